@@ -1,0 +1,158 @@
+// The process entry: brings the system up in its fixed order, supervises
+// it, tears it down and returns the restart mode to the parent.
+#include "runtime/gpio_device.h"
+#include "runtime/paths.h"
+#include "runtime/supervisor.h"
+#include "runtime/task.h"
+#include "runtime/unwired.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int32_t kickOffCount = -1;
+int32_t httpServerPort = -1;
+int32_t httpsServerPort = -1;
+int32_t snmpAgentPort = -1;
+
+namespace {
+
+void writeTunable(const char *path, const char *value)
+{
+    int fd = ::open(appPath(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t ignored = ::write(fd, value, strlen(value));
+    (void)ignored;
+    ::close(fd);
+}
+
+// Probes the wired link up to four times, 1 s apart.
+bool probeWiredLink()
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt)
+            sleep(1);
+        if (unwired::wiredLinkUp(nullptr))
+            return true;
+    }
+    return false;
+}
+
+void chooseLink()
+{
+    const bool wlanFamily = isWlanFamily(unwired::compatId());
+    const bool wifi = unwired::paramIsOn("wifi");
+    const int product = unwired::productId();
+    useEthernet = !wlanFamily || !wifi;
+    if (!wlanFamily || !wifi) {
+        for (;;) {
+            bool up = product == 353 ? unwired::wiredRunning() : unwired::wiredLinkUp(nullptr);
+            if (up)
+                break;
+            usleep(500 * 1000);
+        }
+        ethernetProbed = true;
+        return;
+    }
+    if (product == 357)
+        ethernetProbed = false;
+    else if (product == 330)
+        ethernetProbed = unwired::wiredPhyResponds();
+    else
+        ethernetProbed = true;
+    if (ethernetProbed && probeWiredLink())
+        useEthernet = true;
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    // Texts go out in UTF-8; numbers keep the "C" form.
+    setlocale(LC_MESSAGES, "C.UTF-8");
+
+    // 1. The start count from the parent.
+    const char *kickOff = getenv("KickOff");
+    kickOffCount = kickOff ? atoi(kickOff) : -1;
+    // 2.
+    umask(077);
+    // 3.
+    installSignalHandlers();
+    // 4. Parameters and the hardware variant.
+    unwired::loadParameters();
+    // 5.
+    writeTunable("/proc/sys/vm/dirty_expire_centisecs", "100");
+    writeTunable("/proc/sys/vm/dirty_writeback_centisecs", "100");
+    // 6. Memory card.
+    unwired::startSndTask();
+    // 7. Count the start.
+    unwired::countStartAndSave();
+    // 8. Board device and buttons.
+    if (gpioDevice.open())
+        unwired::startGpioTask();
+    // 9. Wired interface up.
+    unwired::bringUpWiredInterface();
+    // 10. Ethernet or WLAN.
+    chooseLink();
+    // 11. From here SIGFPE and SIGBUS only log (unless raised by a fault).
+    routeSignalsToLogger();
+    // 12.
+    unwired::setActiveInterface("eth0");
+    // 13-15. Supplicant, "WLan", "WpaCfg"; 802.1X on the wired port.
+    const bool wlan = isWlanFamily(unwired::compatId()) && unwired::paramIsOn("wifi");
+    if (wlan)
+        unwired::startWlanClient(false);
+    if (!useEthernet) {
+        unwired::setActiveInterface("wlan0");
+        unwired::startWpaCfg();
+        unwired::setParam("wifi_onair", "1");
+    } else {
+        unwired::setActiveInterface("eth0");
+        unwired::setParam("wifi_onair", "0");
+    }
+    if (!unwired::paramTextIs("auth_typ", "---") && !isWlanFamily(unwired::compatId()))
+        unwired::startWlanClient(true);
+    // 16. Default ports.
+    if (httpServerPort == -1)
+        httpServerPort = 80;
+    if (httpsServerPort == -1)
+        httpsServerPort = 443;
+    if (snmpAgentPort == -1)
+        snmpAgentPort = 161;
+    // 17. Banner.
+    fprintf(stderr, "\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP:%d HTTPS:%d KickOff:%d ####\n##\n#\n",
+            "tpz", unwired::activeInterfaceName(), unwired::ipAddrText(), unwired::ipMaskText(), httpServerPort,
+            httpsServerPort, kickOffCount);
+    // 18. Software image on "/romfs".
+    unwired::mountSoftwareImage();
+    // 19. Certificates and TLS.
+    unwired::checkCertificates();
+    // 20. Message catalogue.
+    unwired::bindMessageCatalogue();
+    // 21. Active interface, resolver file, IPv6 switch.
+    unwired::bringUpActiveInterface();
+    unwired::writeResolvConf();
+    // 22. Old LED interface.
+    unwired::oldLedInterfaceStart();
+    // 23. IPv4 address (link-local fallback, gateway, IPv6).
+    unwired::configureIpv4();
+    // 24. Packet filter and VLANs.
+    unwired::applyPacketFilterAndVlans();
+    // 25.
+    unwired::startSyslog();
+    // 26. Service tasks.
+    unwired::startServiceTasks();
+    auto *watcher = new LazyHubWatcherTask;
+    watcher->start(TASK_STACK_DEFAULT);
+    // 27. Started: relay event, gratuitous ARP.
+    unwired::evalRelayEvents(1);
+    unwired::sendGratuitousArp();
+    // 28.
+    superviseTasks();
+    return tearDown();
+}

@@ -1,0 +1,74 @@
+// Calls the entry, the supervision loop and the tear-down make into
+// subsystems that are not built yet. Each does nothing (or answers the
+// default) until the subsystem that owns it replaces it; when the last one
+// is gone this file goes with it.
+#pragma once
+
+#include <cstdint>
+
+namespace unwired {
+
+// Product identity and parameters.
+int productId();                       // 0: unknown
+uint32_t compatId();
+uint32_t swFeatures();
+bool paramIsOn(const char *name);      // false
+int paramInt(const char *name);        // 0
+bool paramTextIs(const char *name, const char *text);
+void setParam(const char *name, const char *text);
+const char *translate(const char *text);
+
+// Entry steps.
+void loadParameters();                 // load "/etc/params.dat" + variant fix-ups
+void startSndTask();
+void countStartAndSave();
+void startGpioTask();
+void bringUpWiredInterface();
+bool wiredLinkUp(uint32_t *mask);      // true: a link
+bool wiredRunning();
+bool wiredPhyResponds();
+void startWlanClient(bool wired);
+void startWpaCfg();
+const char *activeInterfaceName();
+void setActiveInterface(const char *name);
+const char *ipAddrText();
+const char *ipMaskText();
+void mountSoftwareImage();
+void checkCertificates();
+void bindMessageCatalogue();
+void bringUpActiveInterface();
+void writeResolvConf();
+void oldLedInterfaceStart();
+void configureIpv4();
+void applyPacketFilterAndVlans();
+void startSyslog();
+void startServiceTasks();
+void sendGratuitousArp();
+
+// Bonjour, for "LazyHubWatcher".
+int32_t bonjourTaskId();               // -1: not running
+bool bonjourWanted();
+void startBonjourTask();
+
+// Supervision loop.
+void sampleLoad();
+void pollCardReader();
+void refreshStatusDisplay();
+void showDisplayCode(const char *code, uint32_t flags);
+void notifyLinkChange(uint32_t mask);
+void evalRelayEvents(uint32_t code);
+void beep(int type);
+bool readPowerInputs(uint32_t *inputs);
+void portPowerTick();
+
+// Tear-down.
+void releaseActiveInterface();
+void removeIpv6();
+void releaseCertInfo();
+void flushInputRules();
+void removeAllAliases();
+void stopSyslog();
+void unmountSoftwareImage();
+void destroyParameters();
+
+} // namespace unwired

@@ -1,0 +1,24 @@
+#!/bin/bash
+# `make run`: the appliance under its launcher, in a network namespace of
+# its own with a veth "eth0" (peer side: namespace zepd-run-peer, 192.0.2.1),
+# rooted at BUILD/approot.
+set -euo pipefail
+build=${1:-build}
+here=$(cd "$(dirname "$0")/.." && pwd)
+root=$here/$build/approot
+ns=zepd-run
+
+mkdir -p "$root"/{etc,conf.d,flash,var,tmp,dev,proc/sys/vm}
+ln -sfn "$here/$build/romfs" "$root/romfs"
+for f in "$here"/tools/fixtures/approot/*; do
+  [ -e "$f" ] && cp -rn "$f" "$root/"
+done
+
+cleanup() { "$here/tools/netns/netns.sh" down "$ns"; }
+trap cleanup EXIT
+"$here/tools/netns/netns.sh" up "$ns" "" "192.0.2.1/24"
+ip -n "$ns" link set eth0 up
+
+echo "zepd runs in namespace $ns, root $root; Ctrl-C stops it."
+echo "  threads: ps -T -p \$(pgrep -nx zepd) -o comm="
+ZEPD_ROOT=$root ip netns exec "$ns" "$here/$build/tools/zepd-launcher" -- "$here/$build/src/zepd" || true
