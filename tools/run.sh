@@ -3,13 +3,14 @@
 # its own with a veth "eth0" (peer side: namespace zepd-run-peer, 192.0.2.1),
 # rooted at BUILD/approot.
 set -euo pipefail
-build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
-root=$here/$build/approot
+build=${1:-build}
+[[ $build = /* ]] || build=$here/$build
+root=$build/approot
 ns=zepd-run
 
 mkdir -p "$root"/{etc,conf.d,flash,var,tmp,dev,proc/sys/vm}
-ln -sfn "$here/$build/romfs" "$root/romfs"
+ln -sfn "$build/romfs" "$root/romfs"
 for f in "$here"/tools/fixtures/approot/*; do
   [ -e "$f" ] && cp -rn "$f" "$root/"
 done
@@ -21,4 +22,4 @@ ip -n "$ns" link set eth0 up
 
 echo "zepd runs in namespace $ns, root $root; Ctrl-C stops it."
 echo "  threads: ps -T -p \$(pgrep -nx zepd) -o comm="
-ZEPD_ROOT=$root ip netns exec "$ns" "$here/$build/tools/zepd-launcher" -- "$here/$build/src/zepd" || true
+ZEPD_ROOT=$root ip netns exec "$ns" "$build/tools/zepd-launcher" -- "$build/src/zepd" || true
