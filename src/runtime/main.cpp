@@ -1,6 +1,7 @@
 // The process entry: brings the system up in its fixed order, supervises
 // it, tears it down and returns the restart mode to the parent.
 #include "runtime/gpio_device.h"
+#include "runtime/identity.h"
 #include "runtime/paths.h"
 #include "runtime/supervisor.h"
 #include "runtime/task.h"
@@ -45,9 +46,9 @@ bool probeWiredLink()
 
 void chooseLink()
 {
-    const bool wlanFamily = isWlanFamily(unwired::compatId());
+    const bool wlanFamily = isWlanFamily(productParams.compat_id);
     const bool wifi = unwired::paramIsOn("wifi");
-    const int product = unwired::productId();
+    const uint32_t product = productParams.product_id;
     useEthernet = !wlanFamily || !wifi;
     if (!wlanFamily || !wifi) {
         for (;;) {
@@ -104,7 +105,7 @@ int main(int, char **, char **)
     // 12.
     unwired::setActiveInterface("eth0");
     // 13-15. Supplicant, "WLan", "WpaCfg"; 802.1X on the wired port.
-    const bool wlan = isWlanFamily(unwired::compatId()) && unwired::paramIsOn("wifi");
+    const bool wlan = isWlanFamily(productParams.compat_id) && unwired::paramIsOn("wifi");
     if (wlan)
         unwired::startWlanClient(false);
     if (!useEthernet) {
@@ -115,7 +116,7 @@ int main(int, char **, char **)
         unwired::setActiveInterface("eth0");
         unwired::setParam("wifi_onair", "0");
     }
-    if (!unwired::paramTextIs("auth_typ", "---") && !isWlanFamily(unwired::compatId()))
+    if (!unwired::paramTextIs("auth_typ", "---") && !isWlanFamily(productParams.compat_id))
         unwired::startWlanClient(true);
     // 16. Default ports.
     if (httpServerPort == -1)

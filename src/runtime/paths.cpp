@@ -6,8 +6,15 @@
 namespace {
 
 std::mutex rootMutex;
-std::string rootDir;
 bool rootLoaded = false;
+
+// A function-local object: a namespace-scope string may still be
+// unconstructed when another file's static initialiser asks for the root.
+std::string &rootDirectory()
+{
+    static std::string dir;
+    return dir;
+}
 
 std::string readRoot()
 {
@@ -26,16 +33,16 @@ const std::string &appRoot()
     // before main runs.
     std::lock_guard lock(rootMutex);
     if (!rootLoaded) {
-        rootDir = readRoot();
+        rootDirectory() = readRoot();
         rootLoaded = true;
     }
-    return rootDir;
+    return rootDirectory();
 }
 
 void reloadAppRoot()
 {
     std::lock_guard lock(rootMutex);
-    rootDir = readRoot();
+    rootDirectory() = readRoot();
     rootLoaded = true;
 }
 

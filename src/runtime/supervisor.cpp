@@ -2,6 +2,7 @@
 
 #include "runtime/crash.h"
 #include "runtime/gpio_device.h"
+#include "runtime/identity.h"
 #include "runtime/unwired.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ int installHandler(int signo, void (*handler)(int, siginfo_t *, void *))
 
 bool isWlanFamily(uint32_t compatId)
 {
-    return (compatId & 0x4405a02) != 0;
+    return (compatId & COMPAT_WLAN_MASK) != 0;
 }
 
 void installSignalHandlers()
@@ -168,7 +169,7 @@ void superviseTasks()
     uint64_t periodStart = getTicks();
     int loadCountdown = 0;
     int displayCountdown = 0;
-    uint32_t lastLinkMask = unwired::productId() == 353 ? 0x11 : 0x10;
+    uint32_t lastLinkMask = productParams.product_id == 353 ? 0x11 : 0x10;
     uint32_t lastInputs = 0;
     bool shutDownStarted = false;
 
@@ -180,7 +181,7 @@ void superviseTasks()
         if (stamp && getTicks() - stamp > 499)
             break;
 
-        if (unwired::productId() == 337 && getTicks() - periodStart > 100)
+        if (productParams.product_id == 337 && getTicks() - periodStart > 100)
             unwired::pollCardReader();
 
         if (getTicks() - periodStart > 100) {
@@ -192,7 +193,7 @@ void superviseTasks()
 
             uint32_t mask = 0;
             bool link = unwired::wiredLinkUp(&mask);
-            if (ethernetProbed && isWlanFamily(unwired::compatId()) && unwired::paramIsOn("wifi") &&
+            if (ethernetProbed && isWlanFamily(productParams.compat_id) && unwired::paramIsOn("wifi") &&
                 link != useEthernet)
                 ++shutdowns;
 
@@ -236,7 +237,7 @@ void superviseTasks()
 int tearDown()
 {
     unwired::releaseActiveInterface();
-    if ((unwired::compatId() & 0x80) && unwired::paramIsOn("ipv6"))
+    if ((productParams.compat_id & COMPAT_IPV6) && unwired::paramIsOn("ipv6"))
         unwired::removeIpv6();
     gpioDevice.close();
     unwired::releaseCertInfo();

@@ -4,8 +4,6 @@
 
 namespace unwired {
 
-int productId() { return 0; }
-uint32_t compatId() { return 0; }
 uint32_t swFeatures() { return 0; }
 bool paramIsOn(const char *) { return false; }
 int paramInt(const char *) { return 0; }

@@ -8,9 +8,7 @@
 
 namespace unwired {
 
-// Product identity and parameters.
-int productId();                       // 0: unknown
-uint32_t compatId();
+// Parameters.
 uint32_t swFeatures();
 bool paramIsOn(const char *name);      // false
 int paramInt(const char *name);        // 0
