@@ -5,6 +5,7 @@
 #include "runtime/paths.h"
 #include "runtime/supervisor.h"
 #include "runtime/task.h"
+#include "runtime/translation.h"
 #include "runtime/unwired.h"
 
 #include <clocale>
@@ -134,7 +135,7 @@ int main(int, char **, char **)
     // 19. Certificates and TLS.
     unwired::checkCertificates();
     // 20. Message catalogue.
-    unwired::bindMessageCatalogue();
+    bindMessageCatalogue();
     // 21. Active interface, resolver file, IPv6 switch.
     unwired::bringUpActiveInterface();
     unwired::writeResolvConf();

@@ -1,5 +1,7 @@
 #include "runtime/unwired.h"
 
+#include "runtime/translation.h"
+
 #include <cstring>
 
 namespace unwired {
@@ -9,7 +11,7 @@ bool paramIsOn(const char *) { return false; }
 int paramInt(const char *) { return 0; }
 bool paramTextIs(const char *, const char *) { return false; }
 void setParam(const char *, const char *) {}
-const char *translate(const char *text) { return text; }
+const char *translate(const char *text) { return getmuText(text); }
 
 void loadParameters() {}
 void startSndTask() {}
@@ -34,7 +36,6 @@ const char *ipAddrText() { return "0.0.0.0"; }
 const char *ipMaskText() { return "0.0.0.0"; }
 void mountSoftwareImage() {}
 void checkCertificates() {}
-void bindMessageCatalogue() {}
 void bringUpActiveInterface() {}
 void writeResolvConf() {}
 void oldLedInterfaceStart() {}

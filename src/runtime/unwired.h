@@ -33,7 +33,6 @@ const char *ipAddrText();
 const char *ipMaskText();
 void mountSoftwareImage();
 void checkCertificates();
-void bindMessageCatalogue();
 void bringUpActiveInterface();
 void writeResolvConf();
 void oldLedInterfaceStart();
