@@ -68,4 +68,12 @@ void stopSyslog() {}
 void unmountSoftwareImage() {}
 void destroyParameters() {}
 
+void setRuntimeEnv() {}
+void setPortPowerOutput(int, bool) {}
+void setRelayOutput(bool) {}
+void showStatusCode(const char *, int32_t) {}
+int32_t displayInputState() { return 0; }
+int cardSlotState() { return 3; }
+void writeBootLog(const char *) {}
+
 } // namespace unwired

@@ -68,4 +68,14 @@ void stopSyslog();
 void unmountSoftwareImage();
 void destroyParameters();
 
+// Parameter store: variant fix-ups, and what a commit changes on the board
+// and the display until their owners take these over.
+void setRuntimeEnv();                  // after the parameter file is loaded
+void setPortPowerOutput(int line, bool on);
+void setRelayOutput(bool on);
+void showStatusCode(const char *code, int32_t flags);
+int32_t displayInputState();           // 0: no power input missing
+int cardSlotState();                   // 3: ready (no card slot task yet)
+void writeBootLog(const char *directory);
+
 } // namespace unwired
