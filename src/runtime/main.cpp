@@ -1,5 +1,6 @@
 // The process entry: brings the system up in its fixed order, supervises
 // it, tears it down and returns the restart mode to the parent.
+#include "runtime/file_utils.h"
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
 #include "runtime/paths.h"
@@ -22,16 +23,6 @@ int32_t httpsServerPort = -1;
 int32_t snmpAgentPort = -1;
 
 namespace {
-
-void writeTunable(const char *path, const char *value)
-{
-    int fd = ::open(appPath(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ssize_t ignored = ::write(fd, value, strlen(value));
-    (void)ignored;
-    ::close(fd);
-}
 
 // Probes the wired link up to four times, 1 s apart.
 bool probeWiredLink()
@@ -88,8 +79,8 @@ int main(int, char **, char **)
     // 4. Parameters and the hardware variant.
     unwired::loadParameters();
     // 5.
-    writeTunable("/proc/sys/vm/dirty_expire_centisecs", "100");
-    writeTunable("/proc/sys/vm/dirty_writeback_centisecs", "100");
+    writeProcFile(appPath("/proc/sys/vm/dirty_expire_centisecs").c_str(), "100");
+    writeProcFile(appPath("/proc/sys/vm/dirty_writeback_centisecs").c_str(), "100");
     // 6. Memory card.
     unwired::startSndTask();
     // 7. Count the start.
