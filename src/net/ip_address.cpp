@@ -1,7 +1,7 @@
 #include "net/ip_address.h"
 
 #include "runtime/task.h"
-#include "runtime/unwired.h"
+#include "params/param_table.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -222,12 +222,12 @@ int resolveAddress(IpAddress &out, const char *host)
         out = numeric;
         return 1;
     }
-    if (!unwired::paramIsOn("dns"))
+    if (!params->dns->isOn())
         return 0;
 
     lockResolver();
     const uint16_t family = out.family;
-    bool found = lookupFamily(out, host, unwired::paramIsOn("ipv6") ? AF_INET6 : AF_INET) ||
+    bool found = lookupFamily(out, host, params->ipv6->isOn() ? AF_INET6 : AF_INET) ||
                  lookupPlainV4(out, host);
     if (!found) {
         memset(static_cast<void *>(&out), 0, sizeof(out));

@@ -11,6 +11,8 @@
 
 constexpr int IP_TEXT_SIZE = 1025;
 
+class NetInterface;
+
 struct IpAddress {
     // Laid out as sockaddr_in6, whose first sixteen bytes are sockaddr_in.
     uint16_t family;
@@ -42,6 +44,12 @@ struct IpAddress {
     // Into a buffer of IP_TEXT_SIZE bytes; "-error-" when it cannot convert.
     int toText(char *buffer) const;
     void print(FILE *stream) const;
+
+    // Applying the value to an interface (IPv4 only), optionally storing it
+    // in ip_addr (and ip_setby), ip_mask or ip_gate.
+    int applyAsAddress(NetInterface &iface, const char *who, bool updateParam) const;
+    int applyAsNetmask(NetInterface &iface, bool updateParam) const;
+    int applyAsGateway(NetInterface &iface, bool updateParam) const;
 
     // The socket-call view of the value.
     sockaddr *sa() { return reinterpret_cast<sockaddr *>(this); }

@@ -1,6 +1,7 @@
 #include "net/byte_buffer.h"
 #include "net/ip_address.h"
 #include "net/mac_address.h"
+#include "params/param_table.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -159,6 +160,7 @@ TEST(IpAddress, TextForms)
 
 TEST(ResolveAddress, NumericTextsNeedNoLookup)
 {
+    params->dns->set("off");
     IpAddress out;
     EXPECT_EQ(resolveAddress(out, "192.168.1.10"), 1);
     EXPECT_EQ(text(out), "192.168.1.10");
