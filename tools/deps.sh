@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libssl-dev gettext
-  iproute2 iputils-ping procps file
+  iproute2 iputils-ping procps file squashfs-tools util-linux
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -10,7 +10,11 @@ root=$build/approot
 ns=zepd-run
 
 mkdir -p "$root"/{etc,conf.d,flash,var,tmp,dev,proc/sys/vm}
-ln -sfn "$build/romfs" "$root/romfs"
+# The build's software image; zepd loop-mounts it on "/romfs" inside the mount
+# namespace that `ip netns exec` gives it.
+[ -L "$root/romfs" ] && rm "$root/romfs"
+mkdir -p "$root/romfs"
+cp "$build/romfs.squashfs" "$root/flash/tpz.cramfs"
 for f in "$here"/tools/fixtures/approot/*; do
   [ -e "$f" ] && cp -rn "$f" "$root/"
 done
@@ -22,4 +26,4 @@ ip -n "$ns" link set eth0 up
 
 echo "zepd runs in namespace $ns, root $root; Ctrl-C stops it."
 echo "  threads: ps -T -p \$(pgrep -nx zepd) -o comm="
-ZEPD_ROOT=$root ip netns exec "$ns" "$build/tools/zepd-launcher" -- "$build/src/zepd" || true
+ZEPD_ROOT=$root ZEPD_ROMFS_TYPE=squashfs ip netns exec "$ns" "$build/tools/zepd-launcher" -- "$build/src/zepd" || true

@@ -4,6 +4,7 @@
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
 #include "runtime/paths.h"
+#include "runtime/software_image.h"
 #include "runtime/supervisor.h"
 #include "runtime/task.h"
 #include "runtime/translation.h"
@@ -122,7 +123,10 @@ int main(int, char **, char **)
             "tpz", unwired::activeInterfaceName(), unwired::ipAddrText(), unwired::ipMaskText(), httpServerPort,
             httpsServerPort, kickOffCount);
     // 18. Software image on "/romfs".
-    unwired::mountSoftwareImage();
+    if (!mountSoftwareImage()) {
+        unmountSoftwareImage();
+        mountSoftwareImage();
+    }
     // 19. Certificates and TLS.
     unwired::checkCertificates();
     // 20. Message catalogue.

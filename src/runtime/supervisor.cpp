@@ -2,6 +2,7 @@
 
 #include "runtime/crash.h"
 #include "runtime/gpio_device.h"
+#include "runtime/software_image.h"
 #include "runtime/identity.h"
 #include "runtime/unwired.h"
 
@@ -245,7 +246,7 @@ int tearDown()
     if (unwired::swFeatures() & 0x2000)
         unwired::removeAllAliases();
     unwired::stopSyslog();
-    unwired::unmountSoftwareImage();
+    unmountSoftwareImage();
 
     int status = restartMode.load();
     fflush(nullptr);

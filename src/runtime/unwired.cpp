@@ -34,7 +34,6 @@ const char *activeInterfaceName() { return activeName; }
 void setActiveInterface(const char *name) { activeName = name; }
 const char *ipAddrText() { return "0.0.0.0"; }
 const char *ipMaskText() { return "0.0.0.0"; }
-void mountSoftwareImage() {}
 void checkCertificates() {}
 void bringUpActiveInterface() {}
 void writeResolvConf() {}
@@ -65,7 +64,6 @@ void releaseCertInfo() {}
 void flushInputRules() {}
 void removeAllAliases() {}
 void stopSyslog() {}
-void unmountSoftwareImage() {}
 void destroyParameters() {}
 
 void setRuntimeEnv() {}

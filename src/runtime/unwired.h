@@ -31,7 +31,6 @@ const char *activeInterfaceName();
 void setActiveInterface(const char *name);
 const char *ipAddrText();
 const char *ipMaskText();
-void mountSoftwareImage();
 void checkCertificates();
 void bringUpActiveInterface();
 void writeResolvConf();
@@ -65,7 +64,6 @@ void releaseCertInfo();
 void flushInputRules();
 void removeAllAliases();
 void stopSyslog();
-void unmountSoftwareImage();
 void destroyParameters();
 
 // Parameter store: variant fix-ups, and what a commit changes on the board
