@@ -1,6 +1,7 @@
 // The process entry: brings the system up in its fixed order, supervises
 // it, tears it down and returns the restart mode to the parent.
 #include "runtime/file_utils.h"
+#include "params/param_table.h"
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
 #include "runtime/paths.h"
@@ -40,7 +41,7 @@ bool probeWiredLink()
 void chooseLink()
 {
     const bool wlanFamily = isWlanFamily(productParams.compat_id);
-    const bool wifi = unwired::paramIsOn("wifi");
+    const bool wifi = params->wifi->isOn();
     const uint32_t product = productParams.product_id;
     useEthernet = !wlanFamily || !wifi;
     if (!wlanFamily || !wifi) {
@@ -78,14 +79,17 @@ int main(int, char **, char **)
     // 3.
     installSignalHandlers();
     // 4. Parameters and the hardware variant.
-    unwired::loadParameters();
+    ptable.load(paramFilePath().c_str());
+    unwired::setRuntimeEnv();
     // 5.
     writeProcFile(appPath("/proc/sys/vm/dirty_expire_centisecs").c_str(), "100");
     writeProcFile(appPath("/proc/sys/vm/dirty_writeback_centisecs").c_str(), "100");
     // 6. Memory card.
     unwired::startSndTask();
     // 7. Count the start.
-    unwired::countStartAndSave();
+    params->life->setInt(params->life->get() + 1);
+    if (ptable.resetModified() & CHANGE_SAVE)
+        ptable.write(paramFilePath().c_str());
     // 8. Board device and buttons.
     if (gpioDevice.open())
         unwired::startGpioTask();
@@ -98,18 +102,18 @@ int main(int, char **, char **)
     // 12.
     unwired::setActiveInterface("eth0");
     // 13-15. Supplicant, "WLan", "WpaCfg"; 802.1X on the wired port.
-    const bool wlan = isWlanFamily(productParams.compat_id) && unwired::paramIsOn("wifi");
+    const bool wlan = isWlanFamily(productParams.compat_id) && params->wifi->isOn();
     if (wlan)
         unwired::startWlanClient(false);
     if (!useEthernet) {
         unwired::setActiveInterface("wlan0");
         unwired::startWpaCfg();
-        unwired::setParam("wifi_onair", "1");
+        params->wifi_onair->setInt(1);
     } else {
         unwired::setActiveInterface("eth0");
-        unwired::setParam("wifi_onair", "0");
+        params->wifi_onair->setInt(0);
     }
-    if (!unwired::paramTextIs("auth_typ", "---") && !isWlanFamily(productParams.compat_id))
+    if (!params->auth_typ->isValue("---") && !isWlanFamily(productParams.compat_id))
         unwired::startWlanClient(true);
     // 16. Default ports.
     if (httpServerPort == -1)

@@ -1,5 +1,6 @@
 #include "runtime/supervisor.h"
 
+#include "params/param_table.h"
 #include "runtime/crash.h"
 #include "runtime/gpio_device.h"
 #include "runtime/software_image.h"
@@ -187,14 +188,14 @@ void superviseTasks()
 
         if (getTicks() - periodStart > 100) {
             if (--loadCountdown <= 0) {
-                loadCountdown = unwired::paramInt("cpuLoadPoll");
+                loadCountdown = params->cpuLoadPoll->get();
                 if (loadCountdown != 0)
                     unwired::sampleLoad();
             }
 
             uint32_t mask = 0;
             bool link = unwired::wiredLinkUp(&mask);
-            if (ethernetProbed && isWlanFamily(productParams.compat_id) && unwired::paramIsOn("wifi") &&
+            if (ethernetProbed && isWlanFamily(productParams.compat_id) && params->wifi->isOn() &&
                 link != useEthernet)
                 ++shutdowns;
 
@@ -205,16 +206,16 @@ void superviseTasks()
 
             if (mask != lastLinkMask) {
                 unwired::notifyLinkChange(mask);
-                if (unwired::paramIsOn("disp_lnk"))
+                if (params->disp_lnk->isOn())
                     unwired::showDisplayCode("E5", mask == 0x11 ? 8 : 0x24);
                 unwired::evalRelayEvents(mask ? 4 : 2);
                 lastLinkMask = mask;
             }
-            if (mask != 0x11 && unwired::paramIsOn("beepLnk"))
+            if (mask != 0x11 && params->beepLnk->isOn())
                 unwired::beep(0);
 
             uint32_t inputs = 0;
-            if ((unwired::swFeatures() & 0x400000) && unwired::paramTextIs("relay_ctrl", "eve") &&
+            if ((unwired::swFeatures() & 0x400000) && params->relay_ctrl->isValue("eve") &&
                 unwired::readPowerInputs(&inputs) && inputs != lastInputs) {
                 uint32_t changed = inputs ^ lastInputs;
                 if (changed & 1)
@@ -238,7 +239,7 @@ void superviseTasks()
 int tearDown()
 {
     unwired::releaseActiveInterface();
-    if ((productParams.compat_id & COMPAT_IPV6) && unwired::paramIsOn("ipv6"))
+    if ((productParams.compat_id & COMPAT_IPV6) && params->ipv6->isOn())
         unwired::removeIpv6();
     gpioDevice.close();
     unwired::releaseCertInfo();
@@ -255,7 +256,7 @@ int tearDown()
     // parent nor race the static destructors.
     if (countRegisteredTasks() != 0)
         _exit(status);
-    unwired::destroyParameters();
+    ptable.destroyAll();
     clearenv();
     return status;
 }

@@ -1,5 +1,7 @@
 #include "runtime/unwired.h"
 
+#include "params/param_table.h"
+
 #include "runtime/translation.h"
 
 #include <cstring>
@@ -7,15 +9,34 @@
 namespace unwired {
 
 uint32_t swFeatures() { return 0; }
-bool paramIsOn(const char *) { return false; }
-int paramInt(const char *) { return 0; }
-bool paramTextIs(const char *, const char *) { return false; }
-void setParam(const char *, const char *) {}
+// By name, for callers not yet moved to the parameter block.
+bool paramIsOn(const char *name)
+{
+    const Param *p = ptable.find(name);
+    return p && p->isOn();
+}
+int paramInt(const char *name)
+{
+    const auto *p = dynamic_cast<const IntParam *>(ptable.find(name));
+    return p ? p->get() : 0;
+}
+bool paramTextIs(const char *name, const char *text)
+{
+    const Param *p = ptable.find(name);
+    if (const auto *list = dynamic_cast<const P3List *>(p))
+        return strcmp(list->currentText(), text) == 0;
+    if (const auto *string = dynamic_cast<const StringParam *>(p))
+        return string->getString() && strcmp(string->getString(), text) == 0;
+    return false;
+}
+void setParam(const char *name, const char *text)
+{
+    if (Param *p = ptable.find(name))
+        p->set(text);
+}
 const char *translate(const char *text) { return getmuText(text); }
 
-void loadParameters() {}
 void startSndTask() {}
-void countStartAndSave() {}
 void startGpioTask() {}
 void bringUpWiredInterface() {}
 bool wiredLinkUp(uint32_t *mask)
@@ -64,7 +85,6 @@ void releaseCertInfo() {}
 void flushInputRules() {}
 void removeAllAliases() {}
 void stopSyslog() {}
-void destroyParameters() {}
 
 void setRuntimeEnv() {}
 void setPortPowerOutput(int, bool) {}

@@ -10,16 +10,14 @@ namespace unwired {
 
 // Parameters.
 uint32_t swFeatures();
-bool paramIsOn(const char *name);      // false
+bool paramIsOn(const char *name);      // by name; false when not found
 int paramInt(const char *name);        // 0
 bool paramTextIs(const char *name, const char *text);
 void setParam(const char *name, const char *text);
 const char *translate(const char *text);
 
 // Entry steps.
-void loadParameters();                 // load "/etc/params.dat" + variant fix-ups
 void startSndTask();
-void countStartAndSave();
 void startGpioTask();
 void bringUpWiredInterface();
 bool wiredLinkUp(uint32_t *mask);      // true: a link
@@ -64,7 +62,6 @@ void releaseCertInfo();
 void flushInputRules();
 void removeAllAliases();
 void stopSyslog();
-void destroyParameters();
 
 // Parameter store: variant fix-ups, and what a commit changes on the board
 // and the display until their owners take these over.
