@@ -4,7 +4,9 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev libssl-dev gettext
-  iproute2 iputils-ping procps file squashfs-tools util-linux
+  iproute2 iputils-ping procps file
+  ethtool socat tcpdump dnsmasq-base squashfs-tools util-linux
+  qemu-system-x86 linux-image-amd64 busybox-static e2fsprogs cpio perl
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
