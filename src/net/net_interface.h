@@ -87,6 +87,8 @@ private:
 // parameters ip_addr, ip_mask and ip_gate).
 int nextLinkLocalCandidate(IpAddress &out, NetInterface &iface);
 void resetLinkLocalCandidates(); // the sequence starts over
+// The candidate after previous (169.254.X.Y in host order) for the MAC.
+uint32_t linkLocalSuccessor(uint32_t previous, const uint8_t *mac);
 int writeResolvConf();
 int setIpv6Enabled(NetInterface &iface, bool on);
 int resolveIpv6(const char *text, sockaddr_in6 *out);
