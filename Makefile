@@ -7,7 +7,7 @@ ASAN  ?= build-asan
 FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build build-asan build-fuzz run test test-unit test-asan fuzz clean
+.PHONY: all deps build build-asan build-fuzz run vm test test-unit test-asan fuzz clean
 
 all: build
 
@@ -28,6 +28,10 @@ build-fuzz: deps
 
 run: build
 	tools/run.sh $(BUILD)
+
+# The emulated appliance (qemu guest); VM_ARGS e.g. --product NAME, --usbip.
+vm: build
+	tools/vm/appliance.sh run --build $(BUILD) $(VM_ARGS)
 
 test-unit: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
