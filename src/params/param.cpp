@@ -3,6 +3,7 @@
 #include "net/mac_address.h"
 #include "params/param_build.h"
 #include "params/param_table.h"
+#include "runtime/password.h"
 #include "runtime/translation.h"
 
 #include <arpa/inet.h>
@@ -367,9 +368,19 @@ bool StringParam::setText(const char *text, int length)
         return true;
     ParamLock guard(*this);
     const char *old = value.load();
-    if (old && strlen(old) == n && memcmp(old, text, n) == 0)
-        return true;
-    value = texts.emplace(text, n).first->c_str();
+    if (has(PF_HASHED)) {
+        if (checkPasswordHash(text, static_cast<int>(n), old))
+            return true;
+        char hash[PASSWORD_HASH_SIZE] = "";
+        // A text the hash cannot take is refused rather than stored as nothing.
+        if (n && !hashPasswordInto(text, static_cast<int>(n), hash))
+            return false;
+        value = texts.emplace(hash).first->c_str();
+    } else {
+        if (old && strlen(old) == n && memcmp(old, text, n) == 0)
+            return true;
+        value = texts.emplace(text, n).first->c_str();
+    }
     owned = true;
     modified = 1;
     return true;

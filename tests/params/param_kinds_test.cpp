@@ -108,6 +108,35 @@ TEST(ParamSet, TextsSecretsAndTheDisplayCode)
     EXPECT_STREQ(plain.getString(), "ab");
 }
 
+TEST(ParamSet, HashedTexts)
+{
+    StringParam hashed("hashed", "", &length0to64, PF_HASHED | PF_SAVE);
+    EXPECT_EQ(hashed.set("password"), CHANGE_ANY);
+    EXPECT_STREQ(hashed.getString(), "Zw5ASE2m9mn6Q");  // perl -e 'print crypt("password","Zw")'
+    EXPECT_EQ(shown(hashed), "****");
+    hashed.modified = 0;
+    for (const char *same : {"password", "****", "ZwT7vLm2Rx9Wd"}) {
+        EXPECT_EQ(hashed.set(same), CHANGE_ANY) << same;
+        EXPECT_STREQ(hashed.getString(), "Zw5ASE2m9mn6Q") << same;
+        EXPECT_EQ(hashed.modified.load(), 0) << same;
+    }
+    // Nine characters make two pieces: 24 characters of hash must fit the range.
+    StringParam narrow("narrow", "", &length8to64, PF_HASHED);
+    EXPECT_EQ(narrow.set("ninechars"), CHANGE_RESTART);
+    EXPECT_EQ(strlen(narrow.getString()), 24u);
+    EXPECT_EQ(narrow.set(""), CHANGE_RESTART);
+    EXPECT_STREQ(narrow.getString(), "");
+    // The stored file holds the hash: read with the flag lifted, it is taken as it is.
+    TableSnapshot keep;
+    params->admin_passphrase->flags.fetch_or(PF_HASHED);
+    const std::string line = "admin_passphrase = Zw5ASE2m9mn6Q\n";
+    FILE *f = fmemopen(const_cast<char *>(line.data()), line.size(), "r");
+    ptable.read(f, false);
+    fclose(f);
+    EXPECT_STREQ(params->admin_passphrase->getString(), "Zw5ASE2m9mn6Q");
+    EXPECT_TRUE(params->admin_passphrase->has(PF_HASHED));
+}
+
 TEST(ParamSet, LongTexts)
 {
     StringParam big("big", "", &length0to2000, PF_SAVE);
