@@ -59,7 +59,9 @@ say() { echo "appliance: $*" >&2; }
 qemu_pid() {
   local pid
   pid=$(cat "$state/qemu.pid" 2>/dev/null) || return 1
-  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+  # A stale file may name another process by now.
+  [ -n "$pid" ] && tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-pidfile $state/qemu.pid" &&
+    echo "$pid"
 }
 
 # Single-quoted for the guest's sh.
@@ -114,13 +116,13 @@ stop_guest() {
   pid=$(qemu_pid) || return 0
   [ -d "$xchg" ] && touch "$xchg/stop"
   for _ in $(seq 1 900); do
-    kill -0 "$pid" 2>/dev/null || { rm -f "$state/qemu.pid"; return 0; }
+    qemu_pid > /dev/null || { rm -f "$state/qemu.pid"; return 0; }
     sleep 0.1
   done
   say "the guest did not power off; ending qemu"
   "$tools/qmp.pl" "$state/qmp.sock" raw quit > /dev/null 2>&1 || kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do qemu_pid > /dev/null || break; sleep 0.1; done
+  qemu_pid > /dev/null && kill -KILL "$pid" 2>/dev/null
   rm -f "$state/qemu.pid"
 }
 
