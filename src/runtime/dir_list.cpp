@@ -46,6 +46,17 @@ void waitBeforeRetry()
 
 int skipHiddenEntries(const struct dirent *entry) { return entry->d_name[0] != '.'; }
 
+DirList::~DirList()
+{
+    release();
+    // A result another thread left behind goes with the object.
+    if (entriesList) {
+        for (int i = 0; i < count; ++i)
+            free(entriesList[i]);
+        free(entriesList);
+    }
+}
+
 int DirList::scan(const char *path, Comparison comparison)
 {
     release();

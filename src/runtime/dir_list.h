@@ -18,7 +18,7 @@ public:
     using Comparison = int (*)(const struct dirent **, const struct dirent **);
 
     DirList() = default;
-    ~DirList() { release(); }
+    ~DirList();
     DirList(const DirList &) = delete;
     DirList &operator=(const DirList &) = delete;
 

@@ -249,10 +249,12 @@ TEST(DirList, SecondUserWaitsForRelease)
     DirList list;
     ASSERT_EQ(list.scanDirsFirst(dir.path().c_str()), 1);
     std::atomic<bool> done{false};
+    std::atomic<int> found{-1};
     std::thread other([&] {
         // Another thread scanning the same list waits until it is released.
-        list.scan(dir.path().c_str(), alphasort);
+        found = list.scan(dir.path().c_str(), alphasort);
         done = true;
+        list.release();
     });
     usleep(200 * 1000);
     EXPECT_FALSE(done.load());
@@ -260,7 +262,7 @@ TEST(DirList, SecondUserWaitsForRelease)
     list.release();
     other.join();
     EXPECT_TRUE(done.load());
-    EXPECT_EQ(list.count, 1);
+    EXPECT_EQ(found.load(), 1);
 }
 
 TEST(ProcessListing, ListsThisProcessWithItsThreads)
