@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the appliance and the tests need.
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake clang libclang-rt-14-dev pkg-config
+  build-essential cmake clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libssl-dev gettext
   iproute2 iputils-ping procps file
   ethtool socat tcpdump dnsmasq-base squashfs-tools util-linux

@@ -119,7 +119,9 @@ public:
     virtual bool hasValue() const = 0;
     // The value for an SNMP GET; false when it is not reachable over SNMP.
     virtual bool getSnmp(const void **data, size_t *length) = 0;
-    // One phase of an SNMP SET; an SNMP error status.
+    // One phase of an SNMP SET; an SNMP error status. The value is the
+    // integer in host order (at most 4 bytes) for INTEGER and Unsigned32,
+    // the raw octets for OCTET STRING, the four address bytes for IpAddress.
     virtual int setBySnmp(int action, const uint8_t *value, int asnType, size_t length);
     virtual int32_t choiceCount() const { return 1; }
     virtual bool isOn() const { return false; }
