@@ -1,6 +1,7 @@
 // The parameter file: what is written, how loose lines are read, saves that
 // fail, uploads, factory reset, and the commit around them.
 #include "params/param_table.h"
+#include "runtime/task.h"
 #include "support/app_root.h"
 #include "support/process.h"
 #include "table_snapshot.h"
@@ -280,4 +281,29 @@ TEST_F(ParamFile, CommitCollectsChangeClasses)
     params->zep_tag_3->disable();
     params->zep_tag_3->setText("x", -1);
     EXPECT_EQ(ptable.resetModified(), 0x80u);
+}
+
+TEST_F(ParamFile, CommitBroadcastsReconfigurationAfterTheSave)
+{
+    struct Probe : Task {
+        Probe() : Task("ParamProbe") {}
+        void run() override {}
+        int32_t onMessage(const TaskMessage &msg) override
+        {
+            codes.push_back(msg.code);
+            return 0;
+        }
+        std::vector<uint32_t> codes;
+    } probe;
+
+    params->zep_tag_1->set("left");
+    EXPECT_EQ(commitChanges(), 0x81u);
+    EXPECT_EQ(probe.pollMessage(), 0);  // a save alone tells nobody
+    EXPECT_NE(root.read("etc/params.dat").find(" zep_tag_1 = left\n"), std::string::npos);
+
+    params->zep_port->set("9301");
+    EXPECT_EQ(commitChanges(), 0x83u);
+    ASSERT_EQ(probe.pollMessage(), 1);
+    EXPECT_EQ(probe.codes, std::vector<uint32_t>{MSG_RECONFIGURE});
+    EXPECT_NE(root.read("etc/params.dat").find(" zep_port = 9301\n"), std::string::npos);
 }
