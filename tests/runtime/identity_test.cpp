@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -198,4 +199,23 @@ TEST(SoftwareIdentity, HeaderWordsAreBigEndian)
     unlink(dir.file("flash/software.bin").c_str());
     EXPECT_EQ(readSoftwareInfo(s), 0);
     EXPECT_EQ(memcmp(&s, &kept, sizeof s), 0);
+}
+
+TEST(ProductIdentity, LoadedBeforeMain)
+{
+    // Run again as a child rooted at a fixture: the records must be filled
+    // before any test code runs.
+    if (const char *want = getenv("ZEPD_TEST_EXPECT_PRODUCT")) {
+        EXPECT_EQ(productParams.product_id, uint32_t(atoi(want)));
+        EXPECT_EQ(productParams.usb_ports_phy, 8u);
+        EXPECT_EQ(firmwareParams.firmwareVersion, 40210u);
+        return;
+    }
+    std::string out;
+    int status = runCommand("ZEPD_ROOT=" + fixtureRoot("p365-relay-card-8port") +
+                                " ZEPD_TEST_EXPECT_PRODUCT=365 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=ProductIdentity.LoadedBeforeMain",
+                            &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
