@@ -41,10 +41,10 @@ mount --bind /vm/run /var/run
 # "/etc/params.dat" lives on the flash: /etc gets an overlay whose upper
 # layer is there, cleared at every boot of all but the parameter file (or
 # its removal), so writes, renames and a factory reset's unlink all persist.
-mkdir -p /flash/.etc/upper /flash/.etc/work
-find /flash/.etc/upper -mindepth 1 -maxdepth 1 ! -name params.dat -exec rm -rf {} +
-rm -rf /flash/.etc/work/*
-mount -t overlay overlay -o lowerdir=/etc,upperdir=/flash/.etc/upper,workdir=/flash/.etc/work /etc
+mkdir -p /flash/.vm/etc /flash/.vm/etc-work
+find /flash/.vm/etc -mindepth 1 -maxdepth 1 ! -name params.dat -exec rm -rf {} +
+rm -rf /flash/.vm/etc-work/*
+mount -t overlay overlay -o lowerdir=/etc,upperdir=/flash/.vm/etc,workdir=/flash/.vm/etc-work /etc
 
 # Product identity from the fixture chosen on the host.
 mkdir -p /conf.d /romfs
@@ -66,8 +66,8 @@ if [ "$ZEPVM_ZEPD" = 1 ]; then
   launcher=$!
 fi
 
-boot=$(( $(cat /flash/.boots 2>/dev/null || echo 0) + 1 ))
-echo "$boot" > /flash/.boots
+boot=$(( $(cat /flash/.vm/boots 2>/dev/null || echo 0) + 1 ))
+echo "$boot" > /flash/.vm/boots
 sync
 echo "$boot" > /vm/ready
 echo "zepvm: appliance up, boot $boot"
