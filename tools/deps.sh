@@ -6,7 +6,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libssl-dev gettext
   iproute2 iputils-ping procps file
   ethtool socat tcpdump dnsmasq-base squashfs-tools util-linux
-  qemu-system-x86 linux-image-amd64 busybox-static e2fsprogs cpio perl
+  qemu-system-x86 linux-image-amd64 busybox-static e2fsprogs cpio perl usb.ids
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

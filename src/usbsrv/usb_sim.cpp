@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned USB_MAJOR = 189;
-
 int fail(int error)
 {
     errno = error;
