@@ -2,6 +2,7 @@
 // it, tears it down and returns the restart mode to the parent.
 #include "runtime/file_utils.h"
 #include "params/param_table.h"
+#include "params/variants.h"
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
 #include "runtime/paths.h"
@@ -80,7 +81,7 @@ int main(int, char **, char **)
     installSignalHandlers();
     // 4. Parameters and the hardware variant.
     ptable.load(paramFilePath().c_str());
-    unwired::setRuntimeEnv();
+    setRuntimeEnv(ptable);
     // 5.
     writeProcFile(appPath("/proc/sys/vm/dirty_expire_centisecs").c_str(), "100");
     writeProcFile(appPath("/proc/sys/vm/dirty_writeback_centisecs").c_str(), "100");

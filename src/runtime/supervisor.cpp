@@ -1,6 +1,7 @@
 #include "runtime/supervisor.h"
 
 #include "params/param_table.h"
+#include "params/variants.h"
 #include "runtime/crash.h"
 #include "runtime/gpio_device.h"
 #include "runtime/software_image.h"
@@ -215,7 +216,7 @@ void superviseTasks()
                 unwired::beep(0);
 
             uint32_t inputs = 0;
-            if ((unwired::swFeatures() & 0x400000) && params->relay_ctrl->isValue("eve") &&
+            if ((swFeatures() & FEAT_RELAY) && params->relay_ctrl->isValue("eve") &&
                 unwired::readPowerInputs(&inputs) && inputs != lastInputs) {
                 uint32_t changed = inputs ^ lastInputs;
                 if (changed & 1)
@@ -244,7 +245,7 @@ int tearDown()
     gpioDevice.close();
     unwired::releaseCertInfo();
     unwired::flushInputRules();
-    if (unwired::swFeatures() & 0x2000)
+    if (swFeatures() & FEAT_ACCCTRL)
         unwired::removeAllAliases();
     unwired::stopSyslog();
     unmountSoftwareImage();

@@ -8,7 +8,6 @@
 
 namespace unwired {
 
-uint32_t swFeatures() { return 0; }
 // By name, for callers not yet moved to the parameter block.
 bool paramIsOn(const char *name)
 {
@@ -86,7 +85,6 @@ void flushInputRules() {}
 void removeAllAliases() {}
 void stopSyslog() {}
 
-void setRuntimeEnv() {}
 void setPortPowerOutput(int, bool) {}
 void setRelayOutput(bool) {}
 void showStatusCode(const char *, int32_t) {}

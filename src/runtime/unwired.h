@@ -9,7 +9,6 @@
 namespace unwired {
 
 // Parameters.
-uint32_t swFeatures();
 bool paramIsOn(const char *name);      // by name; false when not found
 int paramInt(const char *name);        // 0
 bool paramTextIs(const char *name, const char *text);
@@ -65,7 +64,6 @@ void stopSyslog();
 
 // Parameter store: variant fix-ups, and what a commit changes on the board
 // and the display until their owners take these over.
-void setRuntimeEnv();                  // after the parameter file is loaded
 void setPortPowerOutput(int line, bool on);
 void setRelayOutput(bool on);
 void showStatusCode(const char *code, int32_t flags);

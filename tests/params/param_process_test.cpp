@@ -41,7 +41,7 @@ void runOnce(const TempDir &root)
 TEST(ParamProcess, StartWritesAFileThatReloadsToTheSameValues)
 {
     TempDir root;
-    ASSERT_EQ(runCommand("cp -r " + std::string(ZEPD_SOURCE_DIR) + "/tests/fixtures/products/p339-4port " +
+    ASSERT_EQ(runCommand("cp -r " + std::string(ZEPD_SOURCE_DIR) + "/tests/fixtures/products/p339-4port/conf.d " +
                          root.file("conf.d")),
               0);
     root.write("etc/.keep", "");

@@ -6,6 +6,7 @@
 #include "support/app_root.h"
 #include "support/mount_ns.h"
 #include "support/process.h"
+#include "support/zepd_network.h"
 
 #include <gtest/gtest.h>
 
@@ -301,8 +302,10 @@ protected:
     {
         root.write("proc/sys/vm/dirty_expire_centisecs", "0");
         root.write("proc/sys/vm/dirty_writeback_centisecs", "0");
-        ASSERT_TRUE(zepd.start({"/usr/bin/unshare", "-m", "--propagation", "private", std::string(ZEPD_BINARY)},
-                               {{"ZEPD_ROOT", root.path()}, {"ZEPD_ROMFS_TYPE", "squashfs"}, {"KickOff", "1"}}));
+        ASSERT_TRUE(net.ok());
+        ASSERT_TRUE(zepd.start(
+            inNetwork(net, {"/usr/bin/unshare", "-m", "--propagation", "private", std::string(ZEPD_BINARY)}),
+            withNetworkSettings({{"ZEPD_ROOT", root.path()}, {"ZEPD_ROMFS_TYPE", "squashfs"}, {"KickOff", "1"}})));
         ASSERT_TRUE(zepd.waitForOutput("Master running", 20s)) << zepd.err();
     }
     bool mountedInZepd()
@@ -317,6 +320,7 @@ protected:
         ASSERT_TRUE(zepd.waitExit(15s, &status)) << zepd.err();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    TestNetwork net{"", "192.0.2.1/24"};
     ChildProcess zepd;
 };
 
