@@ -9,7 +9,7 @@ build=${1:-build}
 root=$build/approot
 ns=zepd-run
 
-mkdir -p "$root"/{etc,conf.d,flash,var,tmp,dev,proc/sys/vm}
+mkdir -p "$root"/{etc,conf.d,flash,var/run,tmp,dev,proc/sys/vm}
 # The build's software image; zepd loop-mounts it on "/romfs" inside the mount
 # namespace that `ip netns exec` gives it.
 [ -L "$root/romfs" ] && rm "$root/romfs"
@@ -26,4 +26,6 @@ ip -n "$ns" link set eth0 up
 
 echo "zepd runs in namespace $ns, root $root; Ctrl-C stops it."
 echo "  threads: ps -T -p \$(pgrep -nx zepd) -o comm="
-ZEPD_ROOT=$root ZEPD_ROMFS_TYPE=squashfs ip netns exec "$ns" "$build/tools/zepd-launcher" -- "$build/src/zepd" || true
+echo "  simulated board: state $root/var/run/board.state, requests $root/var/run/board.log"
+echo "  press the button: echo 1 > $root/dev/button0 (factory reset); power input 1 missing: echo 1 > $root/var/run/board.inputs"
+ZEPD_ROOT=$root ZEPD_PHY=carrier ZEPD_VLAN=veth ZEPD_BOARD=sim ZEPD_ROMFS_TYPE=squashfs ip netns exec "$ns" "$build/tools/zepd-launcher" -- "$build/src/zepd" || true

@@ -2,9 +2,13 @@
 // the board at once, and tell the caller what else the changes need.
 #include "params/param_table.h"
 
+#include "runtime/board_tasks.h"
+#include "runtime/gpio_device.h"
 #include "runtime/identity.h"
+#include "runtime/status_display.h"
 #include "runtime/supervisor.h"
 #include "runtime/task.h"
+#include "net/net_interface.h"
 #include "runtime/unwired.h"
 
 #include <cstdlib>
@@ -15,7 +19,6 @@ namespace {
 constexpr int CARD_NONE = 0;
 constexpr int CARD_UNUSABLE = 1;
 constexpr int CARD_WRITE_PROTECTED = 2;
-constexpr uint32_t LINKS_ALL_UP = 0x11;
 constexpr int32_t SHOW_DEFAULT = 0;
 constexpr int32_t SHOW_REMOVE = 0x8;
 constexpr int32_t SHOW_ADD_BLINKING = 0x24;
@@ -29,23 +32,23 @@ void applyPortPower(const Param &p)
         return;
     int port = atoi(p.name + strlen(prefix));
     if (port >= 1 && port <= static_cast<int>(productParams.usb_ports_phy))
-        unwired::setPortPowerOutput(port - 1, p.isOff());  // "power off" on switches the port off
+        gpioDevice.setOutput(port - 1, p.isOff());  // "power off" on switches the port off
 }
 
 void applyRelay(const Param &p)
 {
     const P3List *control = params->relay_ctrl;
     if (&p == control) {
-        unwired::setRelayOutput(control->isValue("fix") ? params->relay_on->isOn() : false);
+        gpioDevice.setRelay(control->isValue("fix") ? params->relay_on->isOn() : false);
         params->relay_eves->setInt(0);
     } else if (control->isValue("fix")) {
         if (&p == params->relay_on)
-            unwired::setRelayOutput(p.isOn());
+            gpioDevice.setRelay(p.isOn());
     } else if (control->isValue("stat")) {
         if (startsWith(p.name, "relay_stat_"))
-            unwired::setRelayOutput(false);
+            gpioDevice.setRelay(false);
     } else if (startsWith(p.name, "relay_eve_")) {
-        unwired::setRelayOutput(false);
+        gpioDevice.setRelay(false);
     }
 }
 
@@ -56,31 +59,31 @@ void applyDisplay(const Param &p)
     if (&p == params->disp_def) {
         const char *code = params->disp_def->getString();
         if (code && strlen(code) == 2)
-            unwired::showStatusCode(code, SHOW_DEFAULT);
+            gpioDevice.statusDisplay->show(code, SHOW_DEFAULT);
     } else if (&p == params->disp_pwr) {
         if (p.isOff()) {
-            unwired::showStatusCode("E1", SHOW_REMOVE);
-        } else if (int32_t inputs = unwired::displayInputState()) {
-            unwired::showStatusCode("E1", inputs | SHOW_ADD_BLINKING);
+            gpioDevice.statusDisplay->show("E1", SHOW_REMOVE);
+        } else if (int32_t inputs = gpioDevice.statusDisplay->inputBits()) {
+            gpioDevice.statusDisplay->show("E1", inputs | SHOW_ADD_BLINKING);
         }
     } else if (&p == params->disp_lnk) {
         if (p.isOff()) {
-            unwired::showStatusCode("E5", SHOW_REMOVE);
+            gpioDevice.statusDisplay->show("E5", SHOW_REMOVE);
         } else {
             uint32_t mask = 0;
-            unwired::wiredLinkUp(&mask);
-            if (mask != LINKS_ALL_UP)
-                unwired::showStatusCode("E5", SHOW_ADD_BLINKING);
+            ethInterface.linkUp(&mask);
+            if (mask != fullLinkMask())
+                gpioDevice.statusDisplay->show("E5", SHOW_ADD_BLINKING);
         }
     } else if (&p == params->disp_sdc) {
         if (p.isOff()) {
             for (const char *code : {"E2", "E3", "E4"})
-                unwired::showStatusCode(code, SHOW_REMOVE);
+                gpioDevice.statusDisplay->show(code, SHOW_REMOVE);
         } else {
             switch (unwired::cardSlotState()) {
-            case CARD_UNUSABLE: unwired::showStatusCode("E2", SHOW_ADD_BLINKING); break;
-            case CARD_WRITE_PROTECTED: unwired::showStatusCode("E3", SHOW_ADD_BLINKING); break;
-            case CARD_NONE: unwired::showStatusCode("E4", SHOW_ADD_BLINKING); break;
+            case CARD_UNUSABLE: gpioDevice.statusDisplay->show("E2", SHOW_ADD_BLINKING); break;
+            case CARD_WRITE_PROTECTED: gpioDevice.statusDisplay->show("E3", SHOW_ADD_BLINKING); break;
+            case CARD_NONE: gpioDevice.statusDisplay->show("E4", SHOW_ADD_BLINKING); break;
             default: break;
             }
         }

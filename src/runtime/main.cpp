@@ -3,6 +3,7 @@
 #include "runtime/file_utils.h"
 #include "params/param_table.h"
 #include "params/variants.h"
+#include "runtime/board_tasks.h"
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
 #include "runtime/paths.h"
@@ -20,10 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int32_t kickOffCount = -1;
-int32_t httpServerPort = -1;
-int32_t httpsServerPort = -1;
-int32_t snmpAgentPort = -1;
 
 namespace {
 
@@ -93,7 +90,7 @@ int main(int, char **, char **)
         ptable.write(paramFilePath().c_str());
     // 8. Board device and buttons.
     if (gpioDevice.open())
-        unwired::startGpioTask();
+        startGpioTask();
     // 9. Wired interface up.
     unwired::bringUpWiredInterface();
     // 10. Ethernet or WLAN.
@@ -140,7 +137,7 @@ int main(int, char **, char **)
     unwired::bringUpActiveInterface();
     unwired::writeResolvConf();
     // 22. Old LED interface.
-    unwired::oldLedInterfaceStart();
+    oldLedInterfaceStart();
     // 23. IPv4 address (link-local fallback, gateway, IPv6).
     unwired::configureIpv4();
     // 24. Packet filter and VLANs.
@@ -149,6 +146,7 @@ int main(int, char **, char **)
     unwired::startSyslog();
     // 26. Service tasks.
     unwired::startServiceTasks();
+    startBlinkerTask();
     auto *watcher = new LazyHubWatcherTask;
     watcher->start(TASK_STACK_DEFAULT);
     // 27. Started: relay event, gratuitous ARP.

@@ -3,9 +3,11 @@
 #include "params/param_table.h"
 #include "params/variants.h"
 #include "runtime/crash.h"
+#include "runtime/board_tasks.h"
 #include "runtime/gpio_device.h"
 #include "runtime/software_image.h"
 #include "runtime/identity.h"
+#include "runtime/status_display.h"
 #include "runtime/unwired.h"
 
 #include <algorithm>
@@ -22,6 +24,10 @@ std::atomic<int32_t> sigInts{0};
 std::atomic<uint64_t> shutdownStamp{0};
 std::atomic<int32_t> restartMode{0};
 std::atomic<uint8_t> shutDownArmed{1};
+int32_t kickOffCount = -1;
+int32_t httpServerPort = -1;
+int32_t httpsServerPort = -1;
+int32_t snmpAgentPort = -1;
 bool useEthernet = true;
 bool ethernetProbed = false;
 
@@ -149,7 +155,7 @@ void ShutDownTask::run()
 {
     uint8_t armed = 1;
     if (shutDownArmed.compare_exchange_strong(armed, 0)) {
-        unwired::showDisplayCode("RS", 0x30);
+        gpioDevice.statusDisplay->show("RS", DISPLAY_HOLD | DISPLAY_BLINK_SLOW);
         if (delay > 0)
             wait(int64_t(delay) * 100, -1);
         TaskMessage msg{0, MSG_TERMINATE, 0, 0};
@@ -172,7 +178,9 @@ void superviseTasks()
     uint64_t periodStart = getTicks();
     int loadCountdown = 0;
     int displayCountdown = 0;
-    uint32_t lastLinkMask = productParams.product_id == 353 ? 0x11 : 0x10;
+    const uint32_t allLinks = fullLinkMask();
+    uint32_t lastLinkMask = allLinks;
+    CardReaderWatch cardReader;
     uint32_t lastInputs = 0;
     bool shutDownStarted = false;
 
@@ -185,7 +193,7 @@ void superviseTasks()
             break;
 
         if (productParams.product_id == 337 && getTicks() - periodStart > 100)
-            unwired::pollCardReader();
+            cardReader.poll();
 
         if (getTicks() - periodStart > 100) {
             if (--loadCountdown <= 0) {
@@ -202,22 +210,23 @@ void superviseTasks()
 
             if (--displayCountdown <= 0) {
                 displayCountdown = 2;
-                unwired::refreshStatusDisplay();
+                gpioDevice.statusDisplay->refresh();
             }
 
             if (mask != lastLinkMask) {
                 unwired::notifyLinkChange(mask);
                 if (params->disp_lnk->isOn())
-                    unwired::showDisplayCode("E5", mask == 0x11 ? 8 : 0x24);
+                    gpioDevice.statusDisplay->show("E5", mask == allLinks ? DISPLAY_REMOVE
+                                                                            : DISPLAY_ADD | DISPLAY_BLINK_SLOW);
                 unwired::evalRelayEvents(mask ? 4 : 2);
                 lastLinkMask = mask;
             }
-            if (mask != 0x11 && params->beepLnk->isOn())
-                unwired::beep(0);
+            if (mask != allLinks && params->beepLnk->isOn())
+                gpioDevice.beep(0);
 
             uint32_t inputs = 0;
             if ((swFeatures() & FEAT_RELAY) && params->relay_ctrl->isValue("eve") &&
-                unwired::readPowerInputs(&inputs) && inputs != lastInputs) {
+                gpioDevice.readPowerInputs(&inputs) && inputs != lastInputs) {
                 uint32_t changed = inputs ^ lastInputs;
                 if (changed & 1)
                     unwired::evalRelayEvents(inputs & 1 ? 0x40 : 0x10);

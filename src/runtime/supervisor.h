@@ -13,6 +13,13 @@ extern std::atomic<uint64_t> shutdownStamp;
 extern std::atomic<int32_t> restartMode;
 extern std::atomic<uint8_t> shutDownArmed;
 
+// Set by the entry: the start count from "KickOff" (-1 absent) and the
+// service ports.
+extern int32_t kickOffCount;
+extern int32_t httpServerPort;
+extern int32_t httpsServerPort;
+extern int32_t snmpAgentPort;
+
 // Link choice made by the entry, read by the loop.
 extern bool useEthernet;
 extern bool ethernetProbed;

@@ -36,7 +36,6 @@ void setParam(const char *name, const char *text)
 const char *translate(const char *text) { return getmuText(text); }
 
 void startSndTask() {}
-void startGpioTask() {}
 void bringUpWiredInterface() {}
 bool wiredLinkUp(uint32_t *mask)
 {
@@ -57,7 +56,6 @@ const char *ipMaskText() { return "0.0.0.0"; }
 void checkCertificates() {}
 void bringUpActiveInterface() {}
 void writeResolvConf() {}
-void oldLedInterfaceStart() {}
 void configureIpv4() {}
 void applyPacketFilterAndVlans() {}
 void startSyslog() {}
@@ -69,14 +67,13 @@ bool bonjourWanted() { return false; }
 void startBonjourTask() {}
 
 void sampleLoad() {}
-void pollCardReader() {}
-void refreshStatusDisplay() {}
-void showDisplayCode(const char *, uint32_t) {}
 void notifyLinkChange(uint32_t) {}
 void evalRelayEvents(uint32_t) {}
-void beep(int) {}
-bool readPowerInputs(uint32_t *) { return false; }
 void portPowerTick() {}
+
+void notifyEvent(uint32_t, uint32_t) {}
+bool usbDeviceRowOpen(int) { return false; }
+void startWpsPushButton() {}
 
 void releaseActiveInterface() {}
 void removeIpv6() {}
@@ -85,10 +82,6 @@ void flushInputRules() {}
 void removeAllAliases() {}
 void stopSyslog() {}
 
-void setPortPowerOutput(int, bool) {}
-void setRelayOutput(bool) {}
-void showStatusCode(const char *, int32_t) {}
-int32_t displayInputState() { return 0; }
 int cardSlotState() { return 3; }
 void writeBootLog(const char *) {}
 

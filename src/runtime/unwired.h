@@ -17,7 +17,6 @@ const char *translate(const char *text);
 
 // Entry steps.
 void startSndTask();
-void startGpioTask();
 void bringUpWiredInterface();
 bool wiredLinkUp(uint32_t *mask);      // true: a link
 bool wiredRunning();
@@ -31,7 +30,6 @@ const char *ipMaskText();
 void checkCertificates();
 void bringUpActiveInterface();
 void writeResolvConf();
-void oldLedInterfaceStart();
 void configureIpv4();
 void applyPacketFilterAndVlans();
 void startSyslog();
@@ -45,14 +43,14 @@ void startBonjourTask();
 
 // Supervision loop.
 void sampleLoad();
-void pollCardReader();
-void refreshStatusDisplay();
-void showDisplayCode(const char *code, uint32_t flags);
 void notifyLinkChange(uint32_t mask);
 void evalRelayEvents(uint32_t code);
-void beep(int type);
-bool readPowerInputs(uint32_t *inputs);
 void portPowerTick();
+
+// Board and display.
+void notifyEvent(uint32_t kind, uint32_t value); // "Notify" not running
+bool usbDeviceRowOpen(int row);        // false
+void startWpsPushButton();
 
 // Tear-down.
 void releaseActiveInterface();
@@ -62,12 +60,7 @@ void flushInputRules();
 void removeAllAliases();
 void stopSyslog();
 
-// Parameter store: variant fix-ups, and what a commit changes on the board
-// and the display until their owners take these over.
-void setPortPowerOutput(int line, bool on);
-void setRelayOutput(bool on);
-void showStatusCode(const char *code, int32_t flags);
-int32_t displayInputState();           // 0: no power input missing
+// Parameter store: variant fix-ups; card slot state; boot log.
 int cardSlotState();                   // 3: ready (no card slot task yet)
 void writeBootLog(const char *directory);
 
