@@ -6,7 +6,8 @@
 
 uint32_t fullLinkMask()
 {
-    const BoardProfile &profile = gpioDevice.profile();
+    // From the identity: the loop needs it on boards whose device never opened.
+    const BoardProfile profile = productBoardProfile();
     uint32_t mask = profile.phyAddr >= 0 && profile.phyAddr < 32 ? 1u << profile.phyAddr : 0;
     // This product has a second PHY at address 0.
     if (profile.productId == 353)

@@ -201,6 +201,20 @@ TEST_F(Board, EveryRequestIsIssuedWithItsNumberAndData)
     }
 }
 
+TEST(BoardWiring, FullLinkMaskFollowsTheWiredPhy)
+{
+    const ProductParams saved = productParams;
+    struct Case {
+        uint32_t product, phy, mask;
+    };
+    for (const Case &c : {Case{339, 4, 0x10}, Case{353, 4, 0x11}, Case{365, 1, 0x2}, Case{345, 40, 0}}) {
+        productParams.product_id = c.product;
+        productParams.phy0_addr = c.phy;
+        EXPECT_EQ(fullLinkMask(), c.mask) << c.product << "/" << c.phy;
+    }
+    productParams = saved;
+}
+
 TEST(BoardWiring, PortLedBitsByProject)
 {
     struct Case {
@@ -554,8 +568,10 @@ TEST_F(Board, ButtonEventsAreCountedUpToTheFirstNul)
     }
 }
 
-// A commit switches port power and the relay on the process's board at once.
-TEST_F(Board, CommitsSwitchPortPowerAndRelay)
+// A commit switches port power and the relay on the process's board at once;
+// the supervision loop's card-reader pass fills device row 1. (One test: the
+// process chooses its board once.)
+TEST_F(Board, ProcessBoardFollowsCommitsAndTheCardReader)
 {
     getTicks(); // the clock stays on the process clock for the other tests
     const ProductParams savedProduct = productParams;
@@ -601,6 +617,23 @@ TEST_F(Board, CommitsSwitchPortPowerAndRelay)
         ASSERT_EQ(switched.size(), 1u) << c.name << "=" << c.value;
         EXPECT_EQ(switched[0].number, c.request) << c.name << "=" << c.value;
         EXPECT_EQ(switched[0].words.at(0), c.line) << c.name << "=" << c.value;
+    }
+
+    // Product 337's card reader shows up as device row 1 and lights port 0.
+    CardReaderWatch reader;
+    struct CardCase {
+        const char *word;
+        const char *manufacturer;
+        int led;
+    };
+    const CardCase cards[] = {{"0", "-", 0}, {"1", "CardReader", 1}, {"oops", "CardReader", 1}, {"0", "-", 0}};
+    ParamRestore manu("usb_manu_1"), owner("usb_owner_1");
+    ASSERT_NE(manu.param, nullptr);
+    for (const auto &c : cards) {
+        root.write("var/run/board.card", c.word);
+        reader.poll();
+        EXPECT_STREQ(static_cast<StringParam *>(manu.param)->getString(), c.manufacturer) << c.word;
+        EXPECT_EQ(gpioDevice.portLedState(0), c.led) << c.word;
     }
 
     gpioDevice.close();
