@@ -4,6 +4,7 @@
 #include "usbsrv/usb_descriptors.h"
 #include "usbsrv/usb_host.h"
 #include "usbsrv/usb_port.h"
+#include "usbsrv/zep_requests.h"
 #include "usbsrv/zep_session.h"
 #include "usbsrv/zep_wire.h"
 
@@ -275,6 +276,8 @@ void UsbDevice::unplug()
         return;
     const int row = int(this - usbDeviceTable);
     const int locked = lock();
+    if (nodeWatch)
+        removeWatch(&nodeWatch);
     closeNode();
     for (UrbEntry *e = urbList.next; e != &urbList; e = e->next)
         e->flags |= URB_ABORT;
@@ -283,7 +286,6 @@ void UsbDevice::unplug()
         sendSessionNotice(owner, ZEP_DEVICE_REMOVED, row, port);
         owner = nullptr;
     }
-    nodeWatch = nullptr; // the session drops its watch when it sees the node gone
     state = DEV_PRESENT;
     activeConfig = -1;
     if (locked)

@@ -1,5 +1,6 @@
 // The device table against the simulated host: scan, port mapping, nodes,
 // descriptors, names, removal and the row accessors.
+#include "usb_fixture.h"
 #include "usbsrv/usb_descriptors.h"
 #include "usbsrv/usb_device.h"
 #include "usbsrv/usb_port.h"
@@ -25,86 +26,7 @@
 
 namespace {
 
-constexpr const char *kUsbIds = "# test list\n"
-                                "\t0001  product line before any vendor\n"
-                                "0424  Microchip Technology, Inc. (formerly SMSC)\n"
-                                "\ta4a0  another vendor's product\n"
-                                "0525  Netchip Technology, Inc.\n"
-                                "\ta4a0  Linux-USB \"Gadget Zero\"\n"
-                                "\ta4a1  Linux-USB Ethernet Gadget\n"
-                                "0526  Next vendor\n"
-                                "\t1234  belongs to 0526\n";
-
-SimUsbHost &sim()
-{
-    SimUsbHost *host = simUsbHost();
-    if (!host)
-        abort(); // the environment below chooses the simulated host
-    return *host;
-}
-
-class DeviceTable : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { setenv("ZEPD_USB", "sim", 1); }
-
-    void SetUp() override
-    {
-        setenv("ZEPD_ROOT", root.path().c_str(), 1);
-        reloadAppRoot();
-        mkdir(root.file("dev").c_str(), 0755);
-        mkdir(root.file("romfs").c_str(), 0755);
-        root.write("romfs/usb.ids", kUsbIds);
-        productParams.product_id = 353;
-        productParams.usb_ports_phy = 4;
-        setDeviceTableForProduct(353);
-        ASSERT_EQ(prepareUsbFs(), 1);
-        clearPortUseCounters();
-        for (auto &row : usbDeviceTable)
-            row.clear();
-    }
-    void TearDown() override
-    {
-        for (auto &row : usbDeviceTable)
-            row.clear();
-        sim().unplugAll();
-        setParam("zep_hid", "on");
-        unsetenv("ZEPD_ROOT");
-        reloadAppRoot();
-    }
-
-    void plug(const char *kind, const char *name)
-    {
-        SimDeviceSpec spec;
-        ASSERT_TRUE(simDeviceSpec(kind, spec));
-        ASSERT_GT(sim().plug(spec, name), 0);
-    }
-    static void setParam(const char *name, const char *value)
-    {
-        Param *p = ptable.find(name);
-        ASSERT_NE(p, nullptr) << name;
-        p->set(value);
-    }
-    static std::string rowParam(const char *family, int row)
-    {
-        Param *p = ptable.find(family, int(strlen(family)), uint32_t(row + 1));
-        char text[128] = {};
-        if (p)
-            p->getText(text, sizeof text);
-        return text;
-    }
-    // The row holding the device with these ids, or -1.
-    static int rowOf(int vendor, int product)
-    {
-        for (int row = 0; row < deviceTableSize; ++row) {
-            const UsbDevice &d = usbDeviceTable[row];
-            if ((d.state == DEV_PRESENT || d.state == DEV_OPEN) && d.vendorId == vendor && d.productId == product)
-                return row;
-        }
-        return -1;
-    }
-
-    TempDir root;
-};
+class DeviceTable : public SimTable {};
 
 TEST(PortMapping, PerProduct)
 {

@@ -1,0 +1,41 @@
+// Session request handling: one request header read, dispatched by its
+// code, answered before the next is read.
+#pragma once
+
+#include "usbsrv/zep_session.h"
+#include "usbsrv/zep_wire.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/uio.h>
+
+constexpr int ZEP_IO_TIMEOUT_MS = 10000;
+
+// Reads one request and handles it: -1 ends the session, 0 when nothing
+// was there, else the handler's result.
+int dispatchRequest(ZepSession *session);
+
+// Exactly n bytes, each piece waited for up to timeoutMs; a wait that a
+// reconfiguration message ends resumes. n, or the first result below 1.
+int recvExact(ZepSession *session, void *buffer, int n, int timeoutMs);
+// One whole message (header and payload gathered); 0, or -1 when it could
+// not be written whole.
+int sendMessage(ZepSession *session, const ZepReplyHeader &header, const void *payload = nullptr,
+                size_t length = 0);
+int sendVector(ZepSession *session, const iovec *parts, int count, int timeoutMs);
+
+// Device node watches of a session (the node's events go to the URB engine).
+ZepSession *newDeviceWatch(int node, int row);
+int addWatch(ZepSession *session, ZepSession *watch);
+void watchReadable(ZepSession *record);
+void watchWritable(ZepSession *record);
+void removeWatch(ZepSession **record);
+
+// The node watch handler: reaps completed URBs; a device that has gone is
+// unplugged.
+int usb_srv_poll(ZepSession *watch);
+
+// Resets rows marked for the deferred reset; every session loop runs it.
+void runDeferredResets();
+// Releases, resets and frees everything the session holds.
+void releaseSessionDevices(ZepSession *session);
