@@ -29,7 +29,7 @@ public:
     // 1 on success; 0 when the request failed, a code to remove is not
     // listed or the list is full.
     int show(char first, char second, int32_t showFlags);
-    int show(const char *code, int32_t showFlags) { return show(code[0], code[1], showFlags); }
+    int show(const char *code, int32_t showFlags) { return show(code[0], code[0] ? code[1] : 0, showFlags); }
     // Every 2 s from the supervision loop: power inputs, beeper, next code.
     void refresh();
     // One step of the start-up light show; -1 darkens both characters.
