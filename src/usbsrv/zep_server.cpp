@@ -2,7 +2,6 @@
 
 #include "net/connection.h"
 #include "net/net_interface.h"
-#include "net/tls.h"
 #include "params/param_table.h"
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
@@ -21,7 +20,6 @@
 #include <vector>
 
 std::atomic<int> sessionTaskCount{0};
-char zepCipherText[140];
 
 namespace {
 
@@ -261,15 +259,10 @@ UsbSrvdPrcsTask::~UsbSrvdPrcsTask()
 
 void UsbSrvdPrcsTask::run()
 {
-    bool ready = true;
-    if (connection->tlsPending)
-        ready = connection->acceptTls(this) > 0;
-    if (ready) {
-        if (connection->session)
-            record->plain = 0;
-        record->fd = connection->fd;
-        sessionFunction(record);
-    }
+    if (connection->session)
+        record->plain = 0;
+    record->fd = connection->fd;
+    sessionFunction(record);
     // Messages queued from now on go nowhere.
     record->deliver = nullptr;
     delete connection;
@@ -308,10 +301,6 @@ int usb_srv_thread(ZepSession *record)
         int r = record->errorFlag < 0 ? record->errorFlag : events;
         if (r >= 0 && drainSessionMessages(record) < 0)
             r = -1;
-        if (!record->plain && record->connection && record->connection->session) {
-            describeCipher(record->connection, zepCipherText, sizeof zepCipherText);
-            record->plain = 1;
-        }
         const uint64_t now = getTicks();
         if (now > nextReset) {
             nextReset = now + 100;

@@ -49,8 +49,6 @@ public:
 
 // Number of existing session tasks; the session limit compares with it.
 extern std::atomic<int> sessionTaskCount;
-// Cipher description of the TLS session that most recently read its first request.
-extern char zepCipherText[140];
 
 // The session loop every session task runs.
 int usb_srv_thread(ZepSession *record);
