@@ -12,6 +12,7 @@
 #include "runtime/task.h"
 #include "runtime/translation.h"
 #include "runtime/unwired.h"
+#include "usbsrv/zep_server.h"
 
 #include <clocale>
 #include <cstdio>
@@ -146,6 +147,7 @@ int main(int, char **, char **)
     unwired::startSyslog();
     // 26. Service tasks.
     unwired::startServiceTasks();
+    startUsbServer();
     startBlinkerTask();
     auto *watcher = new LazyHubWatcherTask;
     watcher->start(TASK_STACK_DEFAULT);

@@ -9,6 +9,7 @@
 #include "runtime/identity.h"
 #include "runtime/status_display.h"
 #include "runtime/unwired.h"
+#include "usbsrv/usb_port.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -241,7 +242,7 @@ void superviseTasks()
             shutDownStarted = true;
             startShutDown(1);
         }
-        unwired::portPowerTick();
+        portPowerTick();
         usleep(100 * 1000);
     }
 }

@@ -69,7 +69,6 @@ void startBonjourTask() {}
 void sampleLoad() {}
 void notifyLinkChange(uint32_t) {}
 void evalRelayEvents(uint32_t) {}
-void portPowerTick() {}
 
 void notifyEvent(uint32_t, uint32_t) {}
 bool usbDeviceRowOpen(int) { return false; }

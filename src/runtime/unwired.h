@@ -45,7 +45,6 @@ void startBonjourTask();
 void sampleLoad();
 void notifyLinkChange(uint32_t mask);
 void evalRelayEvents(uint32_t code);
-void portPowerTick();
 
 // Board and display.
 void notifyEvent(uint32_t kind, uint32_t value); // "Notify" not running
