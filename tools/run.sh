@@ -9,6 +9,8 @@ build=${1:-build}
 root=$build/approot
 ns=zepd-run
 
+# Simulated devices behind the product's internal hub: ports 1 to 4.
+usb_plug=${ZEPD_USB_PLUG:-hub@1-1,vendor@1-1.1,keyboard@1-1.2,twoconfig@1-1.3,superspeed@2-1.4}
 mkdir -p "$root"/{etc,conf.d,flash,var/run,tmp,dev,proc/sys/vm}
 # The build's software image; zepd loop-mounts it on "/romfs" inside the mount
 # namespace that `ip netns exec` gives it.
@@ -25,7 +27,8 @@ trap cleanup EXIT
 ip -n "$ns" link set eth0 up
 
 echo "zepd runs in namespace $ns, root $root; Ctrl-C stops it."
+echo "  USB devices: ip netns exec $ns $build/tools/zepcli list; plug more through $root/var/run/usbsim.sock"
 echo "  threads: ps -T -p \$(pgrep -nx zepd) -o comm="
 echo "  simulated board: state $root/var/run/board.state, requests $root/var/run/board.log"
 echo "  press the button: echo 1 > $root/dev/button0 (factory reset); power input 1 missing: echo 1 > $root/var/run/board.inputs"
-ZEPD_ROOT=$root ZEPD_PHY=carrier ZEPD_VLAN=veth ZEPD_BOARD=sim ZEPD_ROMFS_TYPE=squashfs ip netns exec "$ns" "$build/tools/zepd-launcher" -- "$build/src/zepd" || true
+ZEPD_ROOT=$root ZEPD_PHY=carrier ZEPD_VLAN=veth ZEPD_BOARD=sim ZEPD_USB=sim ZEPD_USB_PLUG="$usb_plug" ZEPD_ROMFS_TYPE=squashfs ip netns exec "$ns" "$build/tools/zepd-launcher" -- "$build/src/zepd" || true

@@ -201,8 +201,8 @@ void UsbSrvdTask::acceptClient(int fd)
             if (paramInt("tcp_maxseg") > 0)
                 client->set_maxseg(paramInt("tcp_maxseg"));
             auto *session = new UsbSrvdPrcsTask(sessionFunction, client);
-            if (session->start(TASK_STACK_DEFAULT) != 0)
-                delete session;
+            if (session->start(TASK_STACK_DEFAULT) < 0)
+                delete session; // never ran: nothing else holds it
             return;
         }
 }
@@ -320,6 +320,6 @@ int usb_srv_thread(ZepSession *record)
 void startUsbServer()
 {
     auto *task = new UsbSrvdTask(usb_srv_thread);
-    if (task->start(TASK_STACK_DEFAULT) != 0)
+    if (task->start(TASK_STACK_DEFAULT) < 0)
         delete task;
 }

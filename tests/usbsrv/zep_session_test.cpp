@@ -1,0 +1,124 @@
+// Whole sessions: session tasks on accepted loopback connections, driven by
+// the zepcli client library.
+#include "usb_fixture.h"
+#include "net/connection.h"
+#include "usbsrv/zep_server.h"
+#include "zep_client.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Sessions : public SimTable {
+protected:
+    void SetUp() override
+    {
+        SimTable::SetUp();
+        plug("vendor", "1-1.1");
+        plug("keyboard", "1-1.2");
+        ASSERT_EQ(rescanDevices(), 2);
+        vendor = rowOf(0x0525, 0xa4a0);
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    void TearDown() override
+    {
+        waitForSessions(0);
+        close(listener);
+        setParam("zep_heartbeat", "180");
+        SimTable::TearDown();
+    }
+    // Connects a client and gives the server's end to a new session task.
+    void connectClient(ZepClient &client)
+    {
+        ASSERT_TRUE(client.connect("127.0.0.1", port, false)) << client.error();
+        auto *connection = new TcpConnection(nullptr, nullptr, -1);
+        connection->fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        connection->state = CONN_CONNECTED;
+        auto *task = new UsbSrvdPrcsTask(usb_srv_thread, connection);
+        connection->owner = task;
+        ASSERT_GT(task->start(TASK_STACK_DEFAULT), 0);
+    }
+    static void waitForSessions(int count)
+    {
+        for (int i = 0; i < 500 && sessionTaskCount.load() != count; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(sessionTaskCount.load(), count);
+    }
+
+    int vendor = -1;
+    int listener = -1;
+    int port = 0;
+};
+
+TEST_F(Sessions, ListOpenTakeOverAndRelease)
+{
+    ZepClient alice, bob;
+    connectClient(alice);
+    connectClient(bob);
+
+    std::vector<ZepListedDevice> devices;
+    ASSERT_TRUE(alice.list(nullptr, devices)) << alice.error();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0].vendor(), 0x0525);
+    EXPECT_EQ(devices[0].descriptor[0], 18);
+    EXPECT_EQ(devices[0].speed, 3);
+
+    ZepMessage m;
+    ASSERT_TRUE(alice.open(vendor, 1, "alice", m));
+    EXPECT_EQ(m.reply.statusClass, 0u);
+    ASSERT_TRUE(bob.status(vendor, 1, m));
+    ASSERT_GE(m.payload.size(), 13u);
+    EXPECT_EQ(m.payload[3], 1);
+    EXPECT_EQ(std::string(m.payload.begin() + 13, m.payload.end()), "alice ");
+
+    // Bob takes the device: the notice reaches alice from bob's thread
+    // through her own session's queue.
+    ASSERT_TRUE(bob.open(vendor, 1, "bob", m));
+    EXPECT_EQ(m.reply.statusClass, 0u);
+    ZepMessage notice;
+    ASSERT_TRUE(alice.receive(notice, 3000)) << alice.error();
+    EXPECT_TRUE(notice.notice);
+    EXPECT_EQ(notice.noticeHeader.code, uint32_t(ZEP_DEVICE_REMOVED));
+    EXPECT_EQ(notice.payload, std::vector<uint8_t>({uint8_t(vendor), 1}));
+
+    // Bob leaves: his device is reset and released.
+    sim().takeLog();
+    bob.close();
+    for (int i = 0; i < 300 && usbDeviceTable[vendor].state == DEV_OPEN; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(usbDeviceTable[vendor].state, DEV_PRESENT);
+    EXPECT_EQ(usbDeviceTable[vendor].owner, nullptr);
+    auto log = sim().takeLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "RESET 1-1.1"), log.end());
+    EXPECT_EQ(rowParam("usb_owner_", vendor), "Available");
+    alice.close();
+}
+
+TEST_F(Sessions, QuietSessionsEndAfterTheHeartbeat)
+{
+    setParam("zep_heartbeat", "1");
+    ZepClient c;
+    connectClient(c);
+    ZepMessage m;
+    ASSERT_TRUE(c.version(1, false, m));
+    // The time-out is checked after a quiet 5-second wait.
+    ASSERT_FALSE(c.receive(m, 9000));
+    EXPECT_EQ(c.error(), "connection closed");
+}
+
+} // namespace
