@@ -372,13 +372,8 @@ TcpConnection *TcpConnection::accept(bool withTls)
         errno = saved;
         return nullptr;
     }
-    if (withTls) {
-        connection->session = sslAccept(*connection);
-        if (!connection->session) {
-            delete connection;
-            return nullptr;
-        }
-    }
+    // The handshake runs in the task that serves the connection (acceptTls).
+    connection->tlsPending = withTls;
     return connection;
 }
 
@@ -394,6 +389,11 @@ int TcpConnection::connect(int32_t ticks, bool withTls)
 
 int TcpConnection::read(ByteBuffer &buffer, int64_t ticks, bool allocate)
 {
+    if (tlsPending) { // never read a TLS port's bytes as plain data
+        errorState = CONN_ERR_IO;
+        buffer.release();
+        return IO_FAILED;
+    }
     for (;;) {
         if (allocate)
             buffer.release();
@@ -403,7 +403,7 @@ int TcpConnection::read(ByteBuffer &buffer, int64_t ticks, bool allocate)
         if (session && sslPending(session) > 0) {
             if (allocate && !buffer.reserve(std::min(sslPending(session), FILE_CHUNK)))
                 return 0;
-            const int count = sslRead(buffer.data, buffer.capacity);
+            const int count = sslRead(buffer.data, buffer.capacity, ticks);
             if (count > 0) {
                 buffer.length = count;
                 return count;
@@ -448,7 +448,7 @@ int TcpConnection::read(ByteBuffer &buffer, int64_t ticks, bool allocate)
         }
         int count;
         if (session)
-            count = sslRead(buffer.data, want);
+            count = sslRead(buffer.data, want, ticks);
         else
             count = int(::recv(fd, buffer.data, size_t(want), 0));
         if (count > 0) {
@@ -461,6 +461,10 @@ int TcpConnection::read(ByteBuffer &buffer, int64_t ticks, bool allocate)
         }
         if (!session && (errno == EINTR || errno == EAGAIN))
             continue;
+        if (session && count == IO_TIMEOUT) {
+            buffer.release();
+            return IO_TIMEOUT;
+        }
         errorState = CONN_ERR_IO;
         buffer.release();
         return IO_FAILED;
@@ -480,10 +484,14 @@ int TcpConnection::write(const void *data, int length, int32_t ticks, bool once)
     const auto *next = static_cast<const uint8_t *>(data);
     int left = length;
     int written = 0;
+    if (tlsPending) {
+        errorState = CONN_ERR_IO;
+        return IO_FAILED;
+    }
     while (left > 0) {
         int count;
         if (session) {
-            count = sslWrite(next, left);
+            count = sslWrite(next, left, ticks);
         } else {
             count = int(::send(fd, next, size_t(left), MSG_NOSIGNAL));
             if (count < 0 && errno != EINTR && errno != EAGAIN) {
@@ -498,6 +506,8 @@ int TcpConnection::write(const void *data, int length, int32_t ticks, bool once)
             left -= count;
             continue;
         }
+        if (session && count == IO_TIMEOUT)
+            return -1;
         if (session && count < 0) {
             errorState = CONN_ERR_IO;
             return IO_FAILED;

@@ -5,6 +5,7 @@
 
 #include "net/byte_buffer.h"
 #include "net/ip_address.h"
+#include "net/tls.h"
 
 #include <cstdint>
 #include <sys/uio.h>
@@ -99,8 +100,14 @@ public:
     ~TcpConnection();
 
     // Waits for a client without a time-out; null when the wait ended
-    // otherwise (MSG_RECONFIGURE, error) or the accept or handshake failed.
+    // otherwise (MSG_RECONFIGURE, error) or the accept failed. With TLS no
+    // handshake runs here, so a silent client never holds up the listener:
+    // the task that serves the connection calls acceptTls first.
     TcpConnection *accept(bool withTls);
+    // In the serving task: takes the connection over and runs a pending
+    // server handshake (bounded, serving the task's messages); 1 when the
+    // connection is ready for reads and writes.
+    int acceptTls(Task *servingTask, int64_t boundTicks = TLS_HANDSHAKE_TICKS);
     int connect(int32_t ticks, bool withTls);
     int read(ByteBuffer &buffer, int64_t ticks, bool allocate);
     int readAlloc(ByteBuffer &buffer, int64_t ticks) { return read(buffer, ticks, true); }
@@ -109,22 +116,21 @@ public:
     int writev(const iovec *vector, int count);
     int sendFile(int fileFd);
 
-    // The TLS layer's side of the connection.
-    TlsSession *startTls(const char *host);
-    int sslRead(void *memory, int size);
-    int sslWrite(const void *data, int length);
+    // The TLS layer's side of the connection. Reads and writes keep to the
+    // caller's time-out (ticks <= 0: no limit).
+    TlsSession *startTls(const char *host, int64_t boundTicks = TLS_HANDSHAKE_TICKS);
+    int sslRead(void *memory, int size, int64_t ticks = -1);
+    int sslWrite(const void *data, int length, int64_t ticks = -1);
+    // From the last peeked record header: "TLSv1.2" and the like, "" before
+    // any application data.
+    const char *protocolName() const;
 
     int32_t bytesWritten = 0;
     uint8_t recordHeader[4] = {};
     int32_t tlsResult = 0;
     TlsSession *session = nullptr;
+    bool tlsPending = false; // accepted on a TLS port, handshake not run yet
 };
-
-// TLS sessions: the server handshake on an accepted connection, the end of
-// a session (which closes the socket), and the decrypted bytes it holds.
-TlsSession *sslAccept(TcpConnection &connection);
-void sslClose(TlsSession *session);
-int sslPending(TlsSession *session);
 
 // The listening socket of one slot of a service: 0 the untagged interface,
 // 1 to the port count the port VLANs, one more the management VLAN.
