@@ -16,6 +16,9 @@ mkdir -p "$root"/{etc,conf.d,flash,var/run,tmp,dev,proc/sys/vm}
 # namespace that `ip netns exec` gives it.
 [ -L "$root/romfs" ] && rm "$root/romfs"
 mkdir -p "$root/romfs"
+# The board's private read 0x80040aaf (the same word as the card reader's)
+# answers whether port 1 is free for clients; 0 would hide its device.
+[ -e "$root/var/run/board.card" ] || echo 1 > "$root/var/run/board.card"
 cp "$build/romfs.squashfs" "$root/flash/tpz.cramfs"
 for f in "$here"/tools/fixtures/approot/*; do
   [ -e "$f" ] && cp -rn "$f" "$root/"
