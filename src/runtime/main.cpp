@@ -1,6 +1,9 @@
 // The process entry: brings the system up in its fixed order, supervises
 // it, tears it down and returns the restart mode to the parent.
 #include "runtime/file_utils.h"
+#include "net/net_interface.h"
+#include "net/net_startup.h"
+#include "net/syslog.h"
 #include "params/param_table.h"
 #include "params/variants.h"
 #include "runtime/board_tasks.h"
@@ -31,7 +34,7 @@ bool probeWiredLink()
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (attempt)
             sleep(1);
-        if (unwired::wiredLinkUp(nullptr))
+        if (ethInterface.linkUp(nullptr))
             return true;
     }
     return false;
@@ -45,7 +48,7 @@ void chooseLink()
     useEthernet = !wlanFamily || !wifi;
     if (!wlanFamily || !wifi) {
         for (;;) {
-            bool up = product == 353 ? unwired::wiredRunning() : unwired::wiredLinkUp(nullptr);
+            bool up = product == 353 ? ethInterface.isRunning() : ethInterface.linkUp(nullptr);
             if (up)
                 break;
             usleep(500 * 1000);
@@ -56,7 +59,7 @@ void chooseLink()
     if (product == 357)
         ethernetProbed = false;
     else if (product == 330)
-        ethernetProbed = unwired::wiredPhyResponds();
+        ethernetProbed = ethInterface.phyResponds();
     else
         ethernetProbed = true;
     if (ethernetProbed && probeWiredLink())
@@ -93,23 +96,23 @@ int main(int, char **, char **)
     if (gpioDevice.open())
         startGpioTask();
     // 9. Wired interface up.
-    unwired::bringUpWiredInterface();
+    bringUpWiredInterface();
     // 10. Ethernet or WLAN.
     chooseLink();
     // 11. From here SIGFPE and SIGBUS only log (unless raised by a fault).
     routeSignalsToLogger();
     // 12.
-    unwired::setActiveInterface("eth0");
+    setActiveInterface("eth0");
     // 13-15. Supplicant, "WLan", "WpaCfg"; 802.1X on the wired port.
     const bool wlan = isWlanFamily(productParams.compat_id) && params->wifi->isOn();
     if (wlan)
         unwired::startWlanClient(false);
     if (!useEthernet) {
-        unwired::setActiveInterface("wlan0");
+        setActiveInterface("wlan0");
         unwired::startWpaCfg();
         params->wifi_onair->setInt(1);
     } else {
-        unwired::setActiveInterface("eth0");
+        setActiveInterface("eth0");
         params->wifi_onair->setInt(0);
     }
     if (!params->auth_typ->isValue("---") && !isWlanFamily(productParams.compat_id))
@@ -123,7 +126,7 @@ int main(int, char **, char **)
         snmpAgentPort = 161;
     // 17. Banner.
     fprintf(stderr, "\n#\n##\n#### %s Master running on %s ip:%s/%s HTTP:%d HTTPS:%d KickOff:%d ####\n##\n#\n",
-            "tpz", unwired::activeInterfaceName(), unwired::ipAddrText(), unwired::ipMaskText(), httpServerPort,
+            "tpz", activeInterface->name, ipAddrText(), ipMaskText(), httpServerPort,
             httpsServerPort, kickOffCount);
     // 18. Software image on "/romfs".
     if (!mountSoftwareImage()) {
@@ -135,16 +138,18 @@ int main(int, char **, char **)
     // 20. Message catalogue.
     bindMessageCatalogue();
     // 21. Active interface, resolver file, IPv6 switch.
-    unwired::bringUpActiveInterface();
-    unwired::writeResolvConf();
+    activeInterface->bringUp();
+    writeResolvConf();
+    if (productParams.compat_id & COMPAT_IPV6)
+        setIpv6Enabled(*activeInterface, params->ipv6->isOn());
     // 22. Old LED interface.
     oldLedInterfaceStart();
     // 23. IPv4 address (link-local fallback, gateway, IPv6).
-    unwired::configureIpv4();
+    configureIpv4();
     // 24. Packet filter and VLANs.
     unwired::applyPacketFilterAndVlans();
     // 25.
-    unwired::startSyslog();
+    SysLog::start();
     // 26. Service tasks.
     unwired::startServiceTasks();
     startUsbServer();
@@ -153,7 +158,7 @@ int main(int, char **, char **)
     watcher->start(TASK_STACK_DEFAULT);
     // 27. Started: relay event, gratuitous ARP.
     unwired::evalRelayEvents(1);
-    unwired::sendGratuitousArp();
+    announceAddress();
     // 28.
     superviseTasks();
     return tearDown();

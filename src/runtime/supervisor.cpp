@@ -1,5 +1,8 @@
 #include "runtime/supervisor.h"
 
+#include "net/net_interface.h"
+#include "net/net_startup.h"
+#include "net/syslog.h"
 #include "params/param_table.h"
 #include "params/variants.h"
 #include "runtime/crash.h"
@@ -204,7 +207,7 @@ void superviseTasks()
             }
 
             uint32_t mask = 0;
-            bool link = unwired::wiredLinkUp(&mask);
+            bool link = ethInterface.linkUp(&mask) != 0;
             if (ethernetProbed && isWlanFamily(productParams.compat_id) && params->wifi->isOn() &&
                 link != useEthernet)
                 ++shutdowns;
@@ -249,15 +252,16 @@ void superviseTasks()
 
 int tearDown()
 {
-    unwired::releaseActiveInterface();
+    // The stop line goes out while the interface still has its address.
+    stopSysLog();
+    releaseActiveInterface();
     if ((productParams.compat_id & COMPAT_IPV6) && params->ipv6->isOn())
-        unwired::removeIpv6();
+        removeIpv6();
     gpioDevice.close();
     unwired::releaseCertInfo();
     unwired::flushInputRules();
     if (swFeatures() & FEAT_ACCCTRL)
-        unwired::removeAllAliases();
-    unwired::stopSyslog();
+        activeInterface->removeAllAliases();
     unmountSoftwareImage();
 
     int status = restartMode.load();

@@ -1,5 +1,6 @@
 #include "runtime/task.h"
 
+#include "net/net_interface.h"
 #include "runtime/gpio_device.h"
 #include "runtime/unwired.h"
 
@@ -431,7 +432,7 @@ void LazyHubWatcherTask::servePending()
     if (!pending)
         return;
     pending = 0;
-    unwired::writeResolvConf();
+    writeResolvConf();
     if (unwired::bonjourTaskId() < 0 && unwired::bonjourWanted())
         unwired::startBonjourTask();
 }

@@ -36,31 +36,13 @@ void setParam(const char *name, const char *text)
 const char *translate(const char *text) { return getmuText(text); }
 
 void startSndTask() {}
-void bringUpWiredInterface() {}
-bool wiredLinkUp(uint32_t *mask)
-{
-    if (mask)
-        *mask = 0x10;
-    return true;
-}
-bool wiredRunning() { return true; }
-bool wiredPhyResponds() { return false; }
 void startWlanClient(bool) {}
 void startWpaCfg() {}
 
-static const char *activeName = "eth0";
-const char *activeInterfaceName() { return activeName; }
-void setActiveInterface(const char *name) { activeName = name; }
-const char *ipAddrText() { return "0.0.0.0"; }
-const char *ipMaskText() { return "0.0.0.0"; }
 void checkCertificates() {}
-void bringUpActiveInterface() {}
-void writeResolvConf() {}
-void configureIpv4() {}
+void startArpPingTask(NetInterface *) {}
 void applyPacketFilterAndVlans() {}
-void startSyslog() {}
 void startServiceTasks() {}
-void sendGratuitousArp() {}
 
 int32_t bonjourTaskId() { return -1; }
 bool bonjourWanted() { return false; }
@@ -74,12 +56,8 @@ void notifyEvent(uint32_t, uint32_t) {}
 bool usbDeviceRowOpen(int) { return false; }
 void startWpsPushButton() {}
 
-void releaseActiveInterface() {}
-void removeIpv6() {}
 void releaseCertInfo() {}
 void flushInputRules() {}
-void removeAllAliases() {}
-void stopSyslog() {}
 
 int cardSlotState() { return 3; }
 void writeBootLog(const char *) {}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+class NetInterface;
+
 namespace unwired {
 
 // Parameters.
@@ -17,24 +19,12 @@ const char *translate(const char *text);
 
 // Entry steps.
 void startSndTask();
-void bringUpWiredInterface();
-bool wiredLinkUp(uint32_t *mask);      // true: a link
-bool wiredRunning();
-bool wiredPhyResponds();
 void startWlanClient(bool wired);
 void startWpaCfg();
-const char *activeInterfaceName();
-void setActiveInterface(const char *name);
-const char *ipAddrText();
-const char *ipMaskText();
 void checkCertificates();
-void bringUpActiveInterface();
-void writeResolvConf();
-void configureIpv4();
+void startArpPingTask(NetInterface *iface); // "ArpPing" on a link-local address
 void applyPacketFilterAndVlans();
-void startSyslog();
 void startServiceTasks();
-void sendGratuitousArp();
 
 // Bonjour, for "LazyHubWatcher".
 int32_t bonjourTaskId();               // -1: not running
@@ -52,12 +42,8 @@ bool usbDeviceRowOpen(int row);        // false
 void startWpsPushButton();
 
 // Tear-down.
-void releaseActiveInterface();
-void removeIpv6();
 void releaseCertInfo();
 void flushInputRules();
-void removeAllAliases();
-void stopSyslog();
 
 // Parameter store: variant fix-ups; card slot state; boot log.
 int cardSlotState();                   // 3: ready (no card slot task yet)

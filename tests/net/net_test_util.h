@@ -2,15 +2,19 @@
 // for a condition, and shell commands in a test network.
 #pragma once
 
+#include "netns_scope.h"
 #include "runtime/task.h"
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <poll.h>
 #include <thread>
+#include <vector>
 
 // A started task whose body is a test's lambda; its handler counts messages.
 class FnTask : public Task {
@@ -65,3 +69,68 @@ inline std::string commandOutput(const std::string &cmd)
     runCommand(cmd + " 2>&1", &out);
     return out;
 }
+
+// A datagram socket of the peer side, made in the peer namespace.
+struct PeerSocket {
+    PeerSocket(const std::string &peerNamespace, const char *address)
+    {
+        NetnsScope peer(peerNamespace);
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local));
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr));
+        const int big = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    }
+    ~PeerSocket() { close(fd); }
+    void sendTo(const char *address, int port, const std::string &text)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, address, &to.sin_addr);
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    }
+    // Every datagram until none came for the quiet time: "from|text".
+    std::vector<std::string> receiveAll(int quietMs = 500)
+    {
+        std::vector<std::string> got;
+        pollfd ready{fd, POLLIN, 0};
+        while (poll(&ready, 1, quietMs) == 1) {
+            char data[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            const ssize_t n = recvfrom(fd, data, sizeof(data), 0, reinterpret_cast<sockaddr *>(&from), &length);
+            if (n < 0)
+                break;
+            char text[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+            got.push_back(std::string(text) + "|" + std::string(data, size_t(n)));
+        }
+        return got;
+    }
+    // The next datagram within the limit ("from|text"), or "".
+    std::string receiveOne(int limitMs)
+    {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, limitMs) != 1)
+            return "";
+        char data[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        const ssize_t n = recvfrom(fd, data, sizeof(data), 0, reinterpret_cast<sockaddr *>(&from), &length);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+        return n < 0 ? "" : std::string(text) + "|" + std::string(data, size_t(n));
+    }
+    int port() const
+    {
+        sockaddr_in bound{};
+        socklen_t length = sizeof(bound);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+        return ntohs(bound.sin_port);
+    }
+    int fd = -1;
+};

@@ -60,50 +60,6 @@ public:
     std::atomic<int> *built;
 };
 
-// A datagram socket of the peer side, made in the peer namespace.
-struct PeerSocket {
-    PeerSocket(const std::string &peerNamespace, const char *address)
-    {
-        NetnsScope peer(peerNamespace);
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &local.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local));
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr));
-        const int big = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    }
-    ~PeerSocket() { close(fd); }
-    void sendTo(const char *address, int port, const std::string &text)
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(port));
-        inet_pton(AF_INET, address, &to.sin_addr);
-        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-    }
-    // Every datagram until none came for the quiet time: "from|text".
-    std::vector<std::string> receiveAll(int quietMs = 500)
-    {
-        std::vector<std::string> got;
-        pollfd ready{fd, POLLIN, 0};
-        while (poll(&ready, 1, quietMs) == 1) {
-            char data[2048];
-            sockaddr_in from{};
-            socklen_t length = sizeof(from);
-            const ssize_t n = recvfrom(fd, data, sizeof(data), 0, reinterpret_cast<sockaddr *>(&from), &length);
-            if (n < 0)
-                break;
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-            got.push_back(std::string(text) + "|" + std::string(data, size_t(n)));
-        }
-        return got;
-    }
-    int fd = -1;
-};
-
 class UdpResponder : public ::testing::Test {
 protected:
     void SetUp() override
@@ -221,14 +177,11 @@ TEST_F(SysLogTest, LinesReachTheServerWhole)
     net = std::make_unique<TestNetwork>("10.9.0.2/24", "10.9.0.1/24");
     ASSERT_TRUE(net->ok());
     PeerSocket sink(net->peerName(), "10.9.0.1");
-    sockaddr_in bound{};
-    socklen_t length = sizeof(bound);
-    getsockname(sink.fd, reinterpret_cast<sockaddr *>(&bound), &length);
 
     // The three settings come from the file and are disabled right after.
     TempDir dir;
     dir.write("params.dat", "syslog = on\nsyslog_ipa = 10.9.0.1\nsyslog_upo = " +
-                                std::to_string(ntohs(bound.sin_port)) + "\nip_addr = 192.168.0.10\n");
+                                std::to_string(sink.port()) + "\nip_addr = 192.168.0.10\n");
     ptable.load(dir.file("params.dat").c_str());
     params->syslog->disable();
     params->syslog_ipa->disable();

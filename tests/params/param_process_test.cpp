@@ -1,5 +1,6 @@
 // zepd started on a product identity keeps its parameters across starts.
 #include "support/process.h"
+#include "support/zepd_network.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,11 @@ std::string withoutLine(const std::string &file, const std::string &name)
 
 void runOnce(const TempDir &root)
 {
+    TestNetwork net("", "192.0.2.1/24");
+    ASSERT_TRUE(net.ok());
     ChildProcess zepd;
-    ASSERT_TRUE(zepd.start({ZEPD_BINARY}, {{"ZEPD_ROOT", root.path()}, {"KickOff", "1"}}));
+    ASSERT_TRUE(zepd.start(inNetwork(net, {ZEPD_BINARY}),
+                           withNetworkSettings({{"ZEPD_ROOT", root.path()}, {"KickOff", "1"}})));
     ASSERT_TRUE(zepd.waitForOutput("Master running", 20s)) << zepd.err();
     ASSERT_TRUE(zepd.signal(SIGINT));
     int status = 0;

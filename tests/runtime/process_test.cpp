@@ -1,9 +1,11 @@
-// zepd as a whole process under ZEPD_ROOT.
+// zepd as a whole process under ZEPD_ROOT, in a network of its own.
 #include "support/process.h"
+#include "support/zepd_network.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <sys/wait.h>
 
 using namespace std::chrono_literals;
@@ -14,6 +16,10 @@ class ZepdProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!TestNetwork::available())
+            GTEST_SKIP() << "needs root and network namespaces";
+        net = std::make_unique<TestNetwork>("", "192.0.2.1/24");
+        ASSERT_TRUE(net->ok());
         // The kernel tunables the entry writes live under the root too.
         root.write("proc/sys/vm/dirty_expire_centisecs", "3000\n");
         root.write("proc/sys/vm/dirty_writeback_centisecs", "500\n");
@@ -22,7 +28,8 @@ protected:
 
     void startZepd(const std::string &kickOff = "")
     {
-        ASSERT_TRUE(zepd.start({ZEPD_BINARY}, {{"ZEPD_ROOT", root.path()}, {"KickOff", kickOff}}));
+        ASSERT_TRUE(zepd.start(inNetwork(*net, {ZEPD_BINARY}),
+                               withNetworkSettings({{"ZEPD_ROOT", root.path()}, {"KickOff", kickOff}})));
         ASSERT_TRUE(zepd.waitForOutput("Master running", 20s)) << zepd.err();
         // The loop runs once the watcher task is up.
         ASSERT_TRUE(waitForThread("LazyHubWatcher")) << threads();
@@ -45,6 +52,7 @@ protected:
         return false;
     }
 
+    std::unique_ptr<TestNetwork> net;
     TempDir root;
     ChildProcess zepd;
 };

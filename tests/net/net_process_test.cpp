@@ -1,0 +1,145 @@
+// zepd as a whole process on its network: it waits for the link, takes its
+// address, writes the resolver file, announces itself and logs to syslog.
+#include "net/mac_address.h"
+#include "net_test_util.h"
+#include "support/zepd_network.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <memory>
+#include <net/if.h>
+#include <sys/wait.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// ARP frames arriving at the peer end, caught even while it is down.
+struct ArpWatch {
+    explicit ArpWatch(const TestNetwork &net)
+    {
+        NetnsScope peer(net.peerName());
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_protocol = htons(ETH_P_ARP);
+        link.sll_ifindex = int(if_nametoindex("peer0"));
+        bind(fd, reinterpret_cast<sockaddr *>(&link), sizeof(link));
+    }
+    ~ArpWatch() { close(fd); }
+    // The first ARP reply that announces the address within the limit.
+    std::vector<uint8_t> announcement(const char *address, int limitMs)
+    {
+        in_addr wanted{};
+        inet_pton(AF_INET, address, &wanted);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            uint8_t frame[128];
+            const ssize_t n = recv(fd, frame, sizeof(frame), 0);
+            if (n == 42 && frame[21] == 2 && memcmp(frame + 28, &wanted, 4) == 0)
+                return std::vector<uint8_t>(frame, frame + n);
+        }
+        return {};
+    }
+    int fd = -1;
+};
+
+class NetworkProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestNetwork::available())
+            GTEST_SKIP() << "needs root and network namespaces";
+        net = std::make_unique<TestNetwork>("", "192.0.2.1/24");
+        ASSERT_TRUE(net->ok());
+        ASSERT_EQ(runCommand("cp -r " + std::string(ZEPD_SOURCE_DIR) + "/tests/fixtures/products/p339-4port/conf.d " +
+                             root.file("conf.d")),
+                  0);
+        root.write("proc/sys/vm/dirty_expire_centisecs", "3000\n");
+        root.write("proc/sys/vm/dirty_writeback_centisecs", "500\n");
+        root.write("etc/.keep", "");
+    }
+    void startZepd()
+    {
+        ASSERT_TRUE(zepd.start(inNetwork(*net, {ZEPD_BINARY}),
+                               withNetworkSettings({{"ZEPD_ROOT", root.path()}, {"KickOff", "1"}})));
+    }
+    std::string ip4(const std::string &args) { return commandOutput("ip -n " + net->name() + " -4 " + args); }
+    std::string defaultName()
+    {
+        std::string line = commandOutput("grep '^default_name=' " + root.file("conf.d/product_params"));
+        line = line.substr(line.find('=') + 1);
+        return line.substr(0, line.find('\n'));
+    }
+
+    std::unique_ptr<TestNetwork> net;
+    TempDir root;
+    ChildProcess zepd;
+};
+
+} // namespace
+
+TEST_F(NetworkProcess, WaitsForTheLinkThenTakesItsAddressAndLogs)
+{
+    PeerSocket sink(net->peerName(), "192.0.2.1");
+    ArpWatch arp(*net);
+    root.write("etc/params.dat", "ip_addr = 192.0.2.10\nip_mask = 255.255.255.0\nip_gate = 192.0.2.1\n"
+                                 "ip_dhcp = off\nip_bootp = off\ndns = on\nsyslog = on\nsyslog_ipa = 192.0.2.1\n"
+                                 "syslog_upo = " + std::to_string(sink.port()) + "\n");
+    ASSERT_EQ(runCommand(net->inPeer("ip link set peer0 down")), 0);
+    ASSERT_NO_FATAL_FAILURE(startZepd());
+    EXPECT_FALSE(zepd.waitForOutput("Master running", 2s)) << "started without a link";
+    ASSERT_EQ(runCommand(net->inPeer("ip link set peer0 up")), 0);
+    ASSERT_TRUE(zepd.waitForOutput("Master running", 20s)) << zepd.err();
+
+    const std::string alive = sink.receiveOne(10000);
+    EXPECT_NE(alive.find("| I'm " + defaultName() + "@192.0.2.10 alive..."), std::string::npos) << alive;
+    EXPECT_EQ(alive.rfind("192.0.2.10|<133>", 0), 0u) << alive;
+    const std::vector<uint8_t> frame = arp.announcement("192.0.2.10", 5000);
+    ASSERT_EQ(frame.size(), 42u);
+    uint8_t mac[6];
+    {
+        NetnsScope inside(net->name());
+        readHwAddress(mac, "eth0");
+    }
+    EXPECT_EQ(memcmp(frame.data() + 6, mac, 6), 0);
+    EXPECT_EQ(memcmp(frame.data() + 22, mac, 6), 0);
+
+    EXPECT_NE(zepd.err().find("ip:192.0.2.10/255.255.255.0"), std::string::npos) << zepd.err();
+    EXPECT_NE(zepd.err().find("### Non Zeronf IP:192.0.2.10 setup default Gate:192.0.2.1 ###"), std::string::npos);
+    EXPECT_NE(ip4("addr show dev eth0").find("inet 192.0.2.10/24"), std::string::npos) << ip4("addr show dev eth0");
+    EXPECT_EQ(ip4("route show default"), "default via 192.0.2.1 dev eth0 \n");
+    EXPECT_EQ(root.read("etc/resolv.conf"), "#\n# autogenerated resolv.con file\n#\n"
+                                            "#\n# take our gateway as fallback; better than nothing.\n#\n"
+                                            "nameserver 192.0.2.1\n");
+
+    ASSERT_TRUE(zepd.signal(SIGTERM));
+    int status = 0;
+    ASSERT_TRUE(zepd.waitExit(15s, &status)) << zepd.err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string stopped = sink.receiveOne(2000);
+    EXPECT_NE(stopped.find("udp[ 522]"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("| I'm " + defaultName() + " stopped"), std::string::npos) << stopped;
+    const std::string after = ip4("addr show dev eth0");
+    EXPECT_EQ(after.find("inet "), std::string::npos) << after;
+    EXPECT_EQ(after.find(",UP"), std::string::npos) << after;
+}
+
+TEST_F(NetworkProcess, TakesALinkLocalAddressWithoutOne)
+{
+    ASSERT_NO_FATAL_FAILURE(startZepd());
+    ASSERT_TRUE(zepd.waitForOutput("setup linklocal configuration ###", 20s)) << zepd.err();
+    const std::string err = zepd.err();
+    const size_t at = err.find("### ZeroConf IP:169.254.");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string address = err.substr(at + 16, err.find(' ', at + 16) - at - 16);
+    EXPECT_NE(ip4("addr show dev eth0").find("inet " + address + "/16"), std::string::npos)
+        << address << "\n" << ip4("addr show dev eth0");
+    EXPECT_NE(ip4("route show default").find("default dev eth0 scope link"), std::string::npos);
+}
