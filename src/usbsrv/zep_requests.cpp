@@ -367,17 +367,27 @@ int claimInterface(ZepSession *s, const ZepRequestHeader &h)
     return result;
 }
 
+// The common start of the requests on a device the session holds: the
+// payload {row, port, ...}, the row check, and the session's open node.
+// -1: the session ends; 0: answered with `notOwned` or 3/19; 1: go on.
+int ownOpenRow(Reply &r, uint8_t *p, int n, uint32_t notOwnedClass, int32_t notOwnedDetail)
+{
+    if (!readPayload(r.session, p, n))
+        return -1;
+    if (!validRowSlot(p[0], p[1]))
+        return r.send(ZEP_STATUS_ERROR, 19) < 0 ? -1 : 0;
+    if (!ownsRow(r.session, p[0]) || usbDeviceTable[p[0]].node < 0)
+        return r.send(notOwnedClass, notOwnedDetail) < 0 ? -1 : 0;
+    return 1;
+}
+
 int releaseInterface(ZepSession *s, const ZepRequestHeader &h)
 {
     Reply r{s, ZepReplyHeader::forRequest(h)};
     uint8_t p[3];
-    if (!readPayload(s, p, sizeof p))
-        return -1;
-    if (!validRowSlot(p[0], p[1]))
-        return r.send(ZEP_STATUS_ERROR, 19);
+    if (int go = ownOpenRow(r, p, sizeof p, ZEP_STATUS_ERROR, 71); go <= 0)
+        return go;
     UsbDevice &d = usbDeviceTable[p[0]];
-    if (!ownsRow(s, p[0]) || d.node < 0)
-        return r.send(ZEP_STATUS_ERROR, 71);
     unsigned number = p[2];
     if (int e = nodeRequest(d, USBDEVFS_RELEASEINTERFACE, &number))
         return r.send(ZEP_STATUS_ERROR, e);
@@ -428,13 +438,9 @@ int clearHalt(ZepSession *s, const ZepRequestHeader &h)
 {
     Reply r{s, ZepReplyHeader::forRequest(h)};
     uint8_t p[3];
-    if (!readPayload(s, p, sizeof p))
-        return -1;
-    if (!validRowSlot(p[0], p[1]))
-        return r.send(ZEP_STATUS_ERROR, 19);
+    if (int go = ownOpenRow(r, p, sizeof p, ZEP_STATUS_ERROR, 71); go <= 0)
+        return go;
     UsbDevice &d = usbDeviceTable[p[0]];
-    if (!ownsRow(s, p[0]) || d.node < 0)
-        return r.send(ZEP_STATUS_ERROR, 71);
     if (quirksOf(d) & QUIRK_NO_CLEAR_HALT)
         return r.send(ZEP_STATUS_OK, 0);
     unsigned endpoint = p[2];
@@ -447,13 +453,9 @@ int resetDevice(ZepSession *s, const ZepRequestHeader &h)
 {
     Reply r{s, ZepReplyHeader::forRequest(h)};
     uint8_t p[2];
-    if (!readPayload(s, p, sizeof p))
-        return -1;
-    if (!validRowSlot(p[0], p[1]))
-        return r.send(ZEP_STATUS_ERROR, 19);
+    if (int go = ownOpenRow(r, p, sizeof p, ZEP_STATUS_OK, 0); go <= 0)
+        return go;
     UsbDevice &d = usbDeviceTable[p[0]];
-    if (!ownsRow(s, p[0]) || d.node < 0)
-        return r.send(ZEP_STATUS_OK, 0);
     if (int e = nodeRequest(d, USBDEVFS_RESET)) {
         if (!productHasFeature(FEAT_POSWITCH))
             return r.send(ZEP_STATUS_ERROR, e);

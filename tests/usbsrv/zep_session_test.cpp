@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -119,6 +120,34 @@ TEST_F(Sessions, QuietSessionsEndAfterTheHeartbeat)
     // The time-out is checked after a quiet 5-second wait.
     ASSERT_FALSE(c.receive(m, 9000));
     EXPECT_EQ(c.error(), "connection closed");
+}
+
+// With four ports at most nine sessions exist: the tenth connection is
+// accepted and closed at once, without a word.
+TEST_F(Sessions, TheSessionLimitIsTwiceThePortsPlusOne)
+{
+    UsbSrvdTask server(usb_srv_thread);
+    auto *accepting = new TcpConnection(&server, nullptr, -1);
+    accepting->fd = dup(listener);
+    accepting->state = CONN_LISTENING;
+    server.listeners[0][0] = accepting;
+    server.slotCount = 1;
+
+    std::vector<std::unique_ptr<ZepClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<ZepClient>());
+        ASSERT_TRUE(clients.back()->connect("127.0.0.1", port, false));
+        server.acceptClient(accepting->fd);
+        if (i < 9)
+            waitForSessions(i + 1);
+    }
+    EXPECT_EQ(sessionTaskCount.load(), 9);
+    ZepMessage m;
+    EXPECT_FALSE(clients[9]->receive(m, 2000));
+    EXPECT_EQ(clients[9]->error(), "connection closed");
+    EXPECT_TRUE(clients[8]->version(1, false, m));
+    clients.clear();
+    server.closeListeners();
 }
 
 } // namespace
