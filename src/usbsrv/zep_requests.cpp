@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -711,6 +712,15 @@ void watchWritable(ZepSession *record)
     modifyMask(record, EPOLLOUT | EPOLLHUP);
 }
 
+namespace {
+
+// Watches taken out of an epoll set while their task may still hold events
+// fetched for them; the task frees them between two waits.
+std::mutex retiredMutex;
+std::vector<ZepSession *> retiredWatches;
+
+} // namespace
+
 void removeWatch(ZepSession **record)
 {
     if (!record || !*record)
@@ -718,10 +728,24 @@ void removeWatch(ZepSession **record)
     ZepSession *w = *record;
     if (w->epollFd >= 0 && w->fd >= 0)
         epoll_ctl(w->epollFd, EPOLL_CTL_DEL, w->fd, nullptr);
-    // Events already fetched for it must find no owner.
-    w->handler.owner = nullptr;
-    delete w;
+    w->handler.owner = nullptr; // events already fetched find no owner
+    w->handlerFn = nullptr;
+    std::lock_guard lock(retiredMutex);
+    retiredWatches.push_back(w);
     *record = nullptr;
+}
+
+void freeRetiredWatches(Task *task)
+{
+    std::lock_guard lock(retiredMutex);
+    for (auto it = retiredWatches.begin(); it != retiredWatches.end();) {
+        if ((*it)->task == task) {
+            delete *it;
+            it = retiredWatches.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 int usb_srv_poll(ZepSession *watch)
@@ -784,4 +808,5 @@ void releaseSessionDevices(ZepSession *session)
         if (locked)
             d.unlock();
     }
+    freeRetiredWatches(session ? session->task : nullptr);
 }

@@ -29,7 +29,10 @@ ZepSession *newDeviceWatch(int node, int row);
 int addWatch(ZepSession *session, ZepSession *watch);
 void watchReadable(ZepSession *record);
 void watchWritable(ZepSession *record);
+// Takes a watch out of its epoll set; the memory goes when its task calls
+// freeRetiredWatches between two waits (events may be in flight).
 void removeWatch(ZepSession **record);
+void freeRetiredWatches(Task *task);
 
 // The node watch handler: reaps completed URBs; a device that has gone is
 // unplugged.

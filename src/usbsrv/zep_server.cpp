@@ -298,6 +298,7 @@ int usb_srv_thread(ZepSession *record)
     uint64_t nextReset = 0;
     for (;;) {
         const int events = record->task->dispatchEvents(5000);
+        freeRetiredWatches(record->task);
         int r = record->errorFlag < 0 ? record->errorFlag : events;
         if (r >= 0 && drainSessionMessages(record) < 0)
             r = -1;
