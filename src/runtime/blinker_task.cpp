@@ -4,7 +4,7 @@
 #include "runtime/board_tasks.h"
 #include "runtime/gpio_device.h"
 #include "runtime/supervisor.h"
-#include "runtime/unwired.h"
+#include "usbsrv/usb_device.h"
 
 #include <csignal>
 #include <cstdio>
@@ -38,6 +38,7 @@ BlinkPattern patternSteps(int32_t pattern)
 
 constexpr int BLINK_STEP_MS = 250;
 constexpr int WATCHED_DEVICE_ROWS = 8;
+constexpr int USB_INFO_OPEN = 5; // text only while a client has the device open
 
 // What the handler saw, printed by the task: no stdio in a signal handler.
 std::atomic<bool> testSignalPending{false};
@@ -83,7 +84,8 @@ int32_t BlinkerTask::choosePattern()
         return BLINK_LED_TEST;
     }
     for (int row = 0; row < WATCHED_DEVICE_ROWS; ++row) {
-        if (unwired::usbDeviceRowOpen(row))
+        char open[4];
+        if (getUsbDeviceInfo(row, USB_INFO_OPEN, open, sizeof open) > 0)
             return BLINK_DEVICE_OPEN;
     }
     return boardparam::validAddress() ? BLINK_ADDRESS : BLINK_NO_ADDRESS;

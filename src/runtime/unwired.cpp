@@ -53,7 +53,6 @@ void notifyLinkChange(uint32_t) {}
 void evalRelayEvents(uint32_t) {}
 
 void notifyEvent(uint32_t, uint32_t) {}
-bool usbDeviceRowOpen(int) { return false; }
 void startWpsPushButton() {}
 
 void releaseCertInfo() {}

@@ -38,7 +38,6 @@ void evalRelayEvents(uint32_t code);
 
 // Board and display.
 void notifyEvent(uint32_t kind, uint32_t value); // "Notify" not running
-bool usbDeviceRowOpen(int row);        // false
 void startWpsPushButton();
 
 // Tear-down.
