@@ -201,11 +201,12 @@ bool simDeviceSpec(const std::string &kind, SimDeviceSpec &out)
     else if (kind == "malformed")
         out = malformed();
     else if (kind.rfind("ids:", 0) == 0 && kind.size() == 13 && kind[8] == ':') {
+        const std::string vendorText = kind.substr(4, 4), productText = kind.substr(9, 4);
         char *end = nullptr;
-        unsigned long vendor = strtoul(kind.substr(4, 4).c_str(), &end, 16);
+        const unsigned long vendor = strtoul(vendorText.c_str(), &end, 16);
         if (*end)
             return false;
-        unsigned long product = strtoul(kind.substr(9, 4).c_str(), &end, 16);
+        const unsigned long product = strtoul(productText.c_str(), &end, 16);
         if (*end)
             return false;
         out = plainIds(uint16_t(vendor), uint16_t(product));
