@@ -402,9 +402,10 @@ int NetInterface::readNicStatistics(ByteBuffer &buffer, const char *subName)
     names->len = n;
     request.ifr_data = reinterpret_cast<char *>(names);
     bool ok = ioctl(ioctlFd, SIOCETHTOOL, &request) == 0;
-    auto *values = reinterpret_cast<ethtool_stats *>(buffer.data + 12 + 32 * n);
-    values->cmd = ETHTOOL_GSTATS;
-    values->n_stats = n;
+    // The values follow the names unaligned: header words set bytewise.
+    uint8_t *values = buffer.data + 12 + 32 * n;
+    const uint32_t header[2] = {ETHTOOL_GSTATS, n};
+    memcpy(values, header, sizeof(header));
     request.ifr_data = reinterpret_cast<char *>(values);
     ok = ok && ioctl(ioctlFd, SIOCETHTOOL, &request) == 0;
     if (!ok) {
