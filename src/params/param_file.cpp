@@ -1,6 +1,7 @@
 // The parameter file: one "name = value" line per stored parameter.
 #include "params/param_table.h"
 
+#include "runtime/boot_log.h"
 #include "runtime/paths.h"
 #include "runtime/unwired.h"
 
@@ -111,7 +112,7 @@ int ParamTable::write(const char *path)
         unwired::cardSlotState() == CARD_READY) {
         if (writeOne(cardParamFilePath().c_str()) < 0)
             return -1;
-        unwired::writeBootLog(appPath(CARD_DIR).c_str());
+        writeBootLog(appPath(CARD_DIR).c_str());
         sync();
     }
     return 0;

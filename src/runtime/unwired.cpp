@@ -59,6 +59,6 @@ void releaseCertInfo() {}
 void flushInputRules() {}
 
 int cardSlotState() { return 3; }
-void writeBootLog(const char *) {}
+const char *certFilePath(int) { return nullptr; }
 
 } // namespace unwired

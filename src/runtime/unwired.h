@@ -46,6 +46,6 @@ void flushInputRules();
 
 // Parameter store: variant fix-ups; card slot state; boot log.
 int cardSlotState();                   // 3: ready (no card slot task yet)
-void writeBootLog(const char *directory);
+const char *certFilePath(int kind);    // null: no certificate store yet
 
 } // namespace unwired

@@ -6,7 +6,7 @@
 #include "support/app_root.h"
 #include "support/mount_ns.h"
 #include "support/process.h"
-#include "support/zepd_network.h"
+#include "support/netns.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -298,14 +299,23 @@ TEST(DirectoryRomfs, LinksTheTreeAndRemovesTheLink)
 // broken one is tried twice and the process runs on without it.
 class ZepdImage : public SoftwareImage {
 protected:
+    // zepd waits for "eth0" and its link: it runs in a network of its own
+    // (a veth without PHY registers or 802.1Q, hence the stand-ins).
     void startZepd()
     {
+        if (!TestNetwork::available())
+            GTEST_SKIP() << "needs root and network namespaces";
+        net = std::make_unique<TestNetwork>("", "192.0.2.1/24");
+        ASSERT_TRUE(net->ok());
         root.write("proc/sys/vm/dirty_expire_centisecs", "0");
         root.write("proc/sys/vm/dirty_writeback_centisecs", "0");
-        ASSERT_TRUE(net.ok());
-        ASSERT_TRUE(zepd.start(
-            inNetwork(net, {"/usr/bin/unshare", "-m", "--propagation", "private", std::string(ZEPD_BINARY)}),
-            withNetworkSettings({{"ZEPD_ROOT", root.path()}, {"ZEPD_ROMFS_TYPE", "squashfs"}, {"KickOff", "1"}})));
+        ASSERT_TRUE(zepd.start({"/usr/sbin/ip", "netns", "exec", net->name(), "/usr/bin/unshare", "-m",
+                                "--propagation", "private", std::string(ZEPD_BINARY)},
+                               {{"ZEPD_ROOT", root.path()},
+                                {"ZEPD_ROMFS_TYPE", "squashfs"},
+                                {"ZEPD_PHY", "carrier"},
+                                {"ZEPD_VLAN", "veth"},
+                                {"KickOff", "1"}}));
         ASSERT_TRUE(zepd.waitForOutput("Master running", 20s)) << zepd.err();
     }
     bool mountedInZepd()
@@ -320,8 +330,8 @@ protected:
         ASSERT_TRUE(zepd.waitExit(15s, &status)) << zepd.err();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    TestNetwork net{"", "192.0.2.1/24"};
-    ChildProcess zepd;
+    std::unique_ptr<TestNetwork> net;
+    ChildProcess zepd; // declared last: ends before its network goes
 };
 
 TEST_F(ZepdImage, MountsAtStartAndReleasesAtStop)
@@ -330,6 +340,8 @@ TEST_F(ZepdImage, MountsAtStartAndReleasesAtStop)
         GTEST_SKIP() << "needs root and private mount namespaces";
     fs::copy_file(builtImage, image());
     startZepd();
+    if (HasFatalFailure() || IsSkipped())
+        return;
     bool mounted = false;
     for (int i = 0; i < 100 && !(mounted = mountedInZepd()); ++i)
         usleep(50 * 1000);
@@ -344,6 +356,8 @@ TEST_F(ZepdImage, BrokenImageIsTriedTwiceAndStartUpGoesOn)
         GTEST_SKIP() << "needs root and private mount namespaces";
     root.write("flash/tpz.cramfs", std::string(8192, 'x'));
     startZepd();
+    if (HasFatalFailure() || IsSkipped())
+        return;
     // The devices named by the failure lines, in order.
     std::vector<std::string> devices;
     for (int i = 0; i < 100 && devices.size() < 2; ++i) {
