@@ -10,6 +10,7 @@
 
 #include "params/param_table.h"
 #include "runtime/identity.h"
+#include "runtime/gpio_device.h"
 #include "runtime/paths.h"
 #include "support/process.h"
 
@@ -214,6 +215,35 @@ TEST_F(DeviceTable, RemovalRenumberingAndNotices)
     EXPECT_EQ(portUseCounters[0], 0);
     EXPECT_EQ(rowParam("usb_manu_", again), "-");
     EXPECT_EQ(rowParam("usb_slot_", again), "0");
+}
+
+// Product 353, zep_poffdura_ 3 = 50: the last client of port 3 leaving
+// switches the port off for 500 ticks; the supervision loop's tick ends it.
+TEST_F(DeviceTable, PortPowerOffAfterTheLastClient)
+{
+    plug("vendor", "1-1.3");
+    ASSERT_EQ(rescanDevices(), 1);
+    const int row = rowOf(0x0525, 0xa4a0);
+    setParam("zep_poffdura_3", "50");
+    memset(portPowerTimers, 0, sizeof portPowerTimers);
+    EXPECT_EQ(portUseCounters[2], 100);
+    portOccupied(row, nullptr);
+    EXPECT_EQ(portUseCounters[2], 101);
+    const uint64_t before = getTicks();
+    portReleased(row);
+    EXPECT_EQ(portUseCounters[2], 100);
+    EXPECT_GE(portPowerTimers[2], before + 500);
+    EXPECT_LE(portPowerTimers[2], getTicks() + 500);
+    portPowerTick();
+    EXPECT_NE(portPowerTimers[2], 0u); // not yet
+    portPowerTimers[2] = getTicks() - 1;
+    portPowerTick();
+    EXPECT_EQ(portPowerTimers[2], 0u);
+    setParam("zep_poffdura_3", "0");
+    // Without the setting a release leaves the power alone.
+    portOccupied(row, nullptr);
+    portReleased(row);
+    EXPECT_EQ(portPowerTimers[2], 0u);
 }
 
 TEST_F(DeviceTable, OnlyGoneErrorsMarkARowRemoved)

@@ -356,4 +356,52 @@ TEST_F(Requests, VlanBindingHidesDevicesAndTags)
     setParam("ip4vlan_id_2", "1");
 }
 
+// The per-device workarounds, as the device sees them.
+TEST_F(Requests, QuirkDevices)
+{
+    struct Case {
+        const char *kind;
+        std::vector<uint8_t> request; // after {row, port}
+        uint32_t code;
+        std::string status;           // class/detail
+        std::vector<std::string> log; // what reached the device, in order
+        bool resetPending;
+    } cases[] = {
+        {"ids:126f:1165", {1, 0}, 21, "0/0", {}, false},
+        {"ids:0819:0101", {0x81}, 12, "0/0", {}, false},
+        {"ids:0a50:0101", {0x81}, 12, "0/0", {}, false},
+        {"ids:1234:0001", {0x81}, 12, "0/0", {"CLEARHALT 1-1.3 81"}, false},
+        {"ids:0819:0101", {1, 0}, 21, "0/0", {"SETCONFIG 1-1.3 0", "SETCONFIG 1-1.3 1", "CLAIM 1-1.3 0"}, false},
+        {"ids:0d46:1234", {0, 0}, 21, "0/0", {"BOARDREQ 1-1.3", "RESET 1-1.3"}, true},
+        {"ids:1234:0001", {0, 0}, 21, "0/0", {"SETCONFIG 1-1.3 0"}, false},
+        {"ids:1234:0001", {2, 0}, 21, "3/22", {}, true},
+    };
+    for (const auto &k : cases) {
+        SimDeviceSpec spec;
+        ASSERT_TRUE(simDeviceSpec(k.kind, spec));
+        ASSERT_GT(sim().plug(spec, "1-1.3"), 0);
+        rescanDevices();
+        const int row = rowOf(spec.vendor, spec.product);
+        ASSERT_GE(row, 0) << k.kind;
+        {
+            Client c;
+            ASSERT_EQ(c.ask(header(1, 25, 1, 0) + openPayload(row, 3, "q")), reply(1, 0x1019, 1, 0, 0, 0));
+            sim().takeLog();
+            const std::string r = c.ask(header(1, k.code, 1, 0) + rowPort(row, 3) + k.request);
+            ZepReplyHeader h;
+            std::vector<uint8_t> raw;
+            for (size_t i = 0; i + 1 < r.size(); i += 2)
+                raw.push_back(uint8_t(std::stoi(r.substr(i, 2), nullptr, 16)));
+            ASSERT_GE(raw.size(), ZEP_REPLY_HEADER_SIZE) << k.kind;
+            h = ZepReplyHeader::decode(raw.data());
+            EXPECT_EQ(std::to_string(h.statusClass) + "/" + std::to_string(h.statusDetail), k.status) << k.kind;
+            EXPECT_EQ(sim().takeLog(), k.log) << k.kind << " " << k.code;
+            EXPECT_EQ(usbDeviceTable[row].resetPending, k.resetPending) << k.kind;
+            usbDeviceTable[row].resetPending = 0;
+        }
+        ASSERT_TRUE(sim().unplug("1-1.3"));
+        rescanDevices();
+    }
+}
+
 } // namespace
