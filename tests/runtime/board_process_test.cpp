@@ -259,3 +259,37 @@ TEST_F(BoardProcess, OldLedInterfaceBlinksAndShowsTheTestPattern)
     EXPECT_GE(longest, 8) << root.read("var/run/board.log");
     zepd.signal(SIGKILL);
 }
+
+// The display board's two PHYs with their links up are "all links up": no
+// beep, no E5. A lost link beeps every second and shows E5 until it returns.
+TEST_F(BoardProcess, LinkBeeperAndE5FollowTheBoardsPhys)
+{
+    root.write("etc/params.dat", "beepLnk = on\ndisp_lnk = on\n");
+    startZepd("p353-display-card-4port");
+    auto beeps = [&] {
+        std::string state = root.read("var/run/board.state");
+        size_t at = state.find(" beeps ");
+        return at == std::string::npos ? -1 : std::stoi(state.substr(at + 7));
+    };
+    auto lastText = [&] {
+        auto shown = requests("GPIO_DISPLAY");
+        return shown.empty() ? 0u : shown.back().words.at(0);
+    };
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(beeps(), 0) << root.read("var/run/board.state");
+
+    ASSERT_EQ(runCommand(net->inPeer("ip link set peer0 down")), 0);
+    EXPECT_TRUE(waitFor([&] { return beeps() >= 2; }, 10s)) << root.read("var/run/board.state");
+    bool e5 = false;
+    for (const auto &r : requests("GPIO_DISPLAY"))
+        e5 = e5 || r.words == std::vector<uint32_t>{textWord("E5"), 11, 15, 1, 200};
+    EXPECT_TRUE(e5) << root.read("var/run/board.log");
+
+    ASSERT_EQ(runCommand(net->inPeer("ip link set peer0 up")), 0);
+    std::this_thread::sleep_for(3s); // the loop looks at the link once a second
+    int settled = beeps();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(beeps(), settled);
+    EXPECT_EQ(lastText(), textWord("DS"));
+    zepd.signal(SIGKILL);
+}
