@@ -1,6 +1,7 @@
 #include "net/net_env.h"
 
 #include "params/param_table.h"
+#include "params/vlan_table.h"
 #include "runtime/identity.h"
 
 #include <cstdio>
@@ -84,6 +85,9 @@ void syslogSettings(bool *on, IpAddress *server, int *port)
 }
 
 void showAddressLed(bool) {}
-void applyVlanTable(NetInterface &) {}
+void applyVlanTable(NetInterface &iface)
+{
+    ::applyVlanTable(iface);
+}
 
 } // namespace netenv
