@@ -1,12 +1,14 @@
 #include "usbsrv/zep_requests.h"
 
 #include "net/connection.h"
+#include "net/tls.h"
 #include "params/param_table.h"
 #include "runtime/gpio_device.h"
 #include "usbsrv/usb_device.h"
 #include "usbsrv/usb_host.h"
 #include "usbsrv/usb_port.h"
 #include "usbsrv/zep_access.h"
+#include "usbsrv/zep_server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -571,6 +573,7 @@ int recvExact(ZepSession *s, void *buffer, int n, int timeoutMs)
     }
     if (!s->plain && s->connection) {
         s->plain = 1;
+        describeCipher(s->connection, zepCipherText, sizeof zepCipherText);
     }
     return n;
 }

@@ -2,6 +2,7 @@
 
 #include "net/connection.h"
 #include "net/net_interface.h"
+#include "net/tls.h"
 #include "params/param_table.h"
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
@@ -20,6 +21,7 @@
 #include <vector>
 
 std::atomic<int> sessionTaskCount{0};
+char zepCipherText[140];
 
 namespace {
 
@@ -259,10 +261,14 @@ UsbSrvdPrcsTask::~UsbSrvdPrcsTask()
 
 void UsbSrvdPrcsTask::run()
 {
-    if (connection->session)
-        record->plain = 0;
-    record->fd = connection->fd;
-    sessionFunction(record);
+    // The TLS handshake runs here, so a slow client holds up no one else.
+    const bool ready = !connection->tlsPending || connection->acceptTls(this) == 1;
+    if (ready) {
+        if (connection->session)
+            record->plain = 0;
+        record->fd = connection->fd;
+        sessionFunction(record);
+    }
     // Messages queued from now on go nowhere.
     record->deliver = nullptr;
     delete connection;

@@ -50,6 +50,9 @@ public:
 // Number of existing session tasks; the session limit compares with it.
 extern std::atomic<int> sessionTaskCount;
 
+// Cipher of the TLS session that most recently completed its first read.
+extern char zepCipherText[140];
+
 // The session loop every session task runs.
 int usb_srv_thread(ZepSession *record);
 // The epoll callback of every session record.

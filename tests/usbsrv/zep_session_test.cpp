@@ -47,9 +47,14 @@ protected:
     void connectClient(ZepClient &client)
     {
         ASSERT_TRUE(client.connect("127.0.0.1", port, false)) << client.error();
+        startSession(false);
+    }
+    void startSession(bool tls)
+    {
         auto *connection = new TcpConnection(nullptr, nullptr, -1);
         connection->fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         connection->state = CONN_CONNECTED;
+        connection->tlsPending = tls;
         auto *task = new UsbSrvdPrcsTask(usb_srv_thread, connection);
         connection->owner = task;
         ASSERT_GT(task->start(TASK_STACK_DEFAULT), 0);
@@ -148,6 +153,44 @@ TEST_F(Sessions, TheSessionLimitIsTwiceThePortsPlusOne)
     EXPECT_TRUE(clients[8]->version(1, false, m));
     clients.clear();
     server.closeListeners();
+}
+
+// A TLS session through openssl's own client: the port that wants
+// encryption opens, and the cipher is recorded for the web page.
+TEST_F(Sessions, TlsSessionsOpenEncryptedPorts)
+{
+    mkdir(root.file("flash").c_str(), 0700);
+    ASSERT_EQ(runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zep -keyout " +
+                         root.file("flash/cert_pkey.pem") + " -out " + root.file("flash/cert_srv.pem") +
+                         " 2>/dev/null"),
+              0);
+    setParam("zep_sec_1", "on");
+    zepCipherText[0] = 0;
+    auto bytes = [](const std::vector<uint8_t> &v) {
+        std::string s;
+        for (uint8_t b : v) {
+            char o[8];
+            snprintf(o, sizeof o, "\\%03o", b);
+            s += o;
+        }
+        return s;
+    };
+    std::vector<uint8_t> request(ZEP_REQUEST_HEADER_SIZE);
+    ZepRequestHeader{1, ZEP_OPEN_DEVICE, 5, 0}.encode(request.data());
+    request.resize(ZEP_REQUEST_HEADER_SIZE + ZEP_OPEN_PAYLOAD_SIZE);
+    request[16] = uint8_t(vendor);
+    request[17] = 1;
+    std::string out;
+    std::thread client([&] {
+        runCommand("(printf '" + bytes(request) + "'; sleep 2) | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+                       std::to_string(port) + " 2>/dev/null | od -An -tx1 | tr -d ' \\n'",
+                   &out);
+    });
+    startSession(true);
+    client.join();
+    EXPECT_EQ(out, "00000001" "00001019" "00000005" "00000000" "00000000" "00000000");
+    EXPECT_NE(std::string(zepCipherText).find("TLS"), std::string::npos) << zepCipherText;
+    setParam("zep_sec_1", "off");
 }
 
 } // namespace
