@@ -3,7 +3,8 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake clang libclang-rt-14-dev pkg-config python3
-  libgtest-dev libgmock-dev libssl-dev gettext
+  libgtest-dev libgmock-dev libssl-dev openssl gettext
+  libip4tc-dev libip6tc-dev iptables netcat-openbsd
   iproute2 iputils-ping procps file
   ethtool socat tcpdump dnsmasq-base squashfs-tools util-linux
   qemu-system-x86 linux-image-amd64 busybox-static e2fsprogs cpio perl usb.ids

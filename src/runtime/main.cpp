@@ -3,9 +3,12 @@
 #include "runtime/file_utils.h"
 #include "net/net_interface.h"
 #include "net/net_startup.h"
+#include "net/tls.h"
 #include "net/syslog.h"
+#include "params/packet_filter.h"
 #include "params/param_table.h"
 #include "params/variants.h"
+#include "params/vlan_table.h"
 #include "runtime/board_tasks.h"
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
@@ -135,6 +138,9 @@ int main(int, char **, char **)
     }
     // 19. Certificates and TLS.
     unwired::checkCertificates();
+    // The seed word becomes the root certificate's hash result once the
+    // certificate store names its root certificate.
+    initSsl(0);
     // 20. Message catalogue.
     bindMessageCatalogue();
     // 21. Active interface, resolver file, IPv6 switch.
@@ -147,7 +153,10 @@ int main(int, char **, char **)
     // 23. IPv4 address (link-local fallback, gateway, IPv6).
     configureIpv4();
     // 24. Packet filter and VLANs.
-    unwired::applyPacketFilterAndVlans();
+    if (!params->ip_addr->isLinkLocal())
+        applyPacketFilter();
+    if (swFeatures() & FEAT_IP4VLAN)
+        applyVlanTable(*activeInterface);
     // 25.
     SysLog::start();
     // 26. Service tasks.

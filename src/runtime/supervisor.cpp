@@ -3,6 +3,7 @@
 #include "net/net_interface.h"
 #include "net/net_startup.h"
 #include "net/syslog.h"
+#include "params/packet_filter.h"
 #include "params/param_table.h"
 #include "params/variants.h"
 #include "runtime/crash.h"
@@ -259,7 +260,8 @@ int tearDown()
         removeIpv6();
     gpioDevice.close();
     unwired::releaseCertInfo();
-    unwired::flushInputRules();
+    if (packetFilterTouched())
+        flushInputRules();
     if (swFeatures() & FEAT_ACCCTRL)
         activeInterface->removeAllAliases();
     unmountSoftwareImage();

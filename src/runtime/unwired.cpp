@@ -41,7 +41,6 @@ void startWpaCfg() {}
 
 void checkCertificates() {}
 void startArpPingTask(NetInterface *) {}
-void applyPacketFilterAndVlans() {}
 void startServiceTasks() {}
 
 int32_t bonjourTaskId() { return -1; }
@@ -56,7 +55,6 @@ void notifyEvent(uint32_t, uint32_t) {}
 void startWpsPushButton() {}
 
 void releaseCertInfo() {}
-void flushInputRules() {}
 
 int cardSlotState() { return 3; }
 const char *certFilePath(int) { return nullptr; }

@@ -23,7 +23,6 @@ void startWlanClient(bool wired);
 void startWpaCfg();
 void checkCertificates();
 void startArpPingTask(NetInterface *iface); // "ArpPing" on a link-local address
-void applyPacketFilterAndVlans();
 void startServiceTasks();
 
 // Bonjour, for "LazyHubWatcher".
@@ -42,7 +41,6 @@ void startWpsPushButton();
 
 // Tear-down.
 void releaseCertInfo();
-void flushInputRules();
 
 // Parameter store: variant fix-ups; card slot state; boot log.
 int cardSlotState();                   // 3: ready (no card slot task yet)
