@@ -114,6 +114,8 @@ void UsbDevice::init()
 void UsbDevice::clear()
 {
     const int locked = lock();
+    if (nodeWatch)
+        removeWatch(&nodeWatch);
     if (node >= 0)
         usbHost().close(node);
     init();
