@@ -310,11 +310,34 @@ StringParam::StringParam(const char *name, const char *value, const ParamRange *
 
 StringParam::~StringParam() = default;
 
+namespace {
+
+// Communities and SNMP user names go as single words into the agent's
+// configuration file: a blank, quote or backslash, or a leading option
+// dash or comment mark, would make the agent run with another name than
+// the one shown.
+bool isSnmpWordParam(const char *name)
+{
+    return strcmp(name, "snmpv1_community") == 0 || strcmp(name, "admin_name") == 0 ||
+           strcmp(name, "any_name") == 0 || strncmp(name, "trapcommu_", 10) == 0;
+}
+
+bool isSafeSnmpWord(const char *text)
+{
+    if (text[0] == '-' || text[0] == '#')
+        return false;
+    return strpbrk(text, " \t'\"\\") == nullptr;
+}
+
+} // namespace
+
 bool StringParam::validate(const char *text) const
 {
     if (!text)
         return true;
     if (hasControlCharacter(text))
+        return false;
+    if (isSnmpWordParam(name) && !isSafeSnmpWord(text))
         return false;
     const ParamRange *r = limits();
     if (!r)
@@ -433,6 +456,8 @@ int StringParam::setBySnmp(int action, const uint8_t *data, int asnType, size_t 
         for (size_t i = 0; i < length; ++i)
             if (static_cast<unsigned char>(text[i]) < 0x20)
                 return PARAM_SNMP_WRONG_VALUE;
+        if (isSnmpWordParam(name) && length > 0 && !isSafeSnmpWord(std::string(text, length).c_str()))
+            return PARAM_SNMP_WRONG_VALUE;
         return PARAM_SNMP_NO_ERROR;
     }
     case PARAM_SNMP_ACTION: {
