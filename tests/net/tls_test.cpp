@@ -306,6 +306,14 @@ TEST_F(TlsTest, HandshakeBoundHoldsWhileMessagesAreServed)
         ASSERT_GE(pair.ours, 0);
         std::atomic<int> seen{0};
         std::atomic<int32_t> tid{-1};
+        // Two messages while the handshake waits: neither may end it.
+        std::thread poster([&tid] {
+            for (int i = 0; i < 400 && tid < 0; ++i)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(200ms);
+            post(tid, MSG_RECONFIGURE);
+            post(tid, MSG_EVENT);
+        });
         const auto outcome = runInTask<std::pair<bool, uint64_t>>(
             "TlsBound",
             [&](FnTask &self) {
@@ -324,18 +332,9 @@ TEST_F(TlsTest, HandshakeBoundHoldsWhileMessagesAreServed)
                 }
                 return std::make_pair(ok, getTicks() - start);
             },
-            [&](FnTask &task) {
-                task.seen = &seen;
-                std::thread([&task, &tid] {
-                    while (tid < 0)
-                        std::this_thread::sleep_for(5ms);
-                    std::this_thread::sleep_for(200ms);
-                    post(tid, MSG_RECONFIGURE);
-                    post(tid, MSG_EVENT);
-                }).detach();
-            });
+            [&](FnTask &task) { task.seen = &seen; });
+        poster.join();
         EXPECT_FALSE(outcome.first);
-        // Neither message ended the handshake early.
         EXPECT_GE(outcome.second, 140u);
         EXPECT_EQ(seen, 2);
     }
