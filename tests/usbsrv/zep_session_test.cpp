@@ -2,6 +2,7 @@
 // the zepcli client library.
 #include "usb_fixture.h"
 #include "net/connection.h"
+#include "usbsrv/zep_requests.h"
 #include "usbsrv/zep_server.h"
 #include "zep_client.h"
 
@@ -182,7 +183,7 @@ TEST_F(Sessions, TlsSessionsOpenEncryptedPorts)
     request[17] = 1;
     std::string out;
     std::thread client([&] {
-        runCommand("(printf '" + bytes(request) + "'; sleep 2) | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+        runCommand("(printf '" + bytes(request) + "'; sleep 2) | timeout 20 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
                        std::to_string(port) + " 2>/dev/null | od -An -tx1 | tr -d ' \\n'",
                    &out);
     });
@@ -191,6 +192,63 @@ TEST_F(Sessions, TlsSessionsOpenEncryptedPorts)
     EXPECT_EQ(out, "00000001" "00001019" "00000005" "00000000" "00000000" "00000000");
     EXPECT_NE(std::string(zepCipherText).find("TLS"), std::string::npos) << zepCipherText;
     setParam("zep_sec_1", "off");
+}
+
+// A payload read that a reconfiguration message interrupts goes on: the
+// message must not end or desynchronise the session.
+TEST_F(Sessions, AReconfigurationDoesNotCutAPayloadRead)
+{
+    struct Outcome {
+        std::atomic<bool> waiting{false}, done{false};
+        std::atomic<int> result{0}, messages{0};
+        uint8_t bytes[8] = {};
+    } outcome;
+    struct Reader : Task {
+        Reader(Outcome &o, TcpConnection &c) : Task("ZepReader"), outcome(o)
+        {
+            record.fd = c.fd;
+            record.connection = &c;
+            c.owner = this;
+        }
+        void run() override
+        {
+            outcome.waiting = true;
+            outcome.result = recvExact(&record, outcome.bytes, 8, 10000);
+            outcome.done = true;
+            exit();
+        }
+        int32_t onMessage(const TaskMessage &msg) override
+        {
+            ++outcome.messages;
+            return int32_t(msg.code & ~MSG_RECONFIGURE);
+        }
+        Outcome &outcome;
+        ZepSession record;
+    };
+    ZepClient c;
+    ASSERT_TRUE(c.connect("127.0.0.1", port, false));
+    TcpConnection connection(nullptr, nullptr, -1);
+    connection.fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    connection.state = CONN_CONNECTED;
+    const int32_t tid = (new Reader(outcome, connection))->start(TASK_STACK_DEFAULT);
+    ASSERT_GT(tid, 0);
+    for (int i = 0; i < 200 && !outcome.waiting; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(c.sendRaw({1, 2, 3, 4}));
+    std::this_thread::sleep_for(100ms);
+    TaskMessage reconfigure{0, MSG_RECONFIGURE, 0, 0};
+    postToTask(tid, reconfigure);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(outcome.done.load());
+    EXPECT_EQ(outcome.messages.load(), 1);
+    ASSERT_TRUE(c.sendRaw({5, 6, 7, 8}));
+    for (int i = 0; i < 500 && !outcome.done; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(outcome.result.load(), 8);
+    EXPECT_EQ(outcome.bytes[7], 8);
+    // The task is gone before the connection and the outcome go.
+    for (int i = 0; i < 500 && countRegisteredTasks() > 0 && postToTask(tid, reconfigure) >= 0; ++i)
+        std::this_thread::sleep_for(10ms);
 }
 
 } // namespace
