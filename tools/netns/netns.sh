@@ -27,7 +27,9 @@ up)
     ip -n "$name" addr add "$3" dev eth0
     ip -n "$name" link set eth0 up
   fi
-  [ -n "${4:-}" ] && ip -n "$peer" addr add "$4" dev peer0
+  if [ -n "${4:-}" ]; then
+    ip -n "$peer" addr add "$4" dev peer0
+  fi
   ;;
 down)
   down
