@@ -3,10 +3,12 @@
 
 params.tsv: one row a parameter or a numbered family (name ending in "_"
 and a member count); columns name, members, kind, default, min, max,
-choices, flags, change, group. choices.tsv: table, value, label, label2,
+choices, flags, change, group, oid (the private-MIB object below the
+enterprise, a family's ending in ".n" for the row; "-" for none). choices.tsv: table, value, label, label2,
 translated ("T"). Writes param_block.h (one typed member per parameter,
-in strcmp order) and param_table_data.cpp (the choice tables and the
-construction of every parameter).
+in strcmp order), param_table_data.cpp (the choice tables and the
+construction of every parameter) and auto_mib_data.cpp (the private MIB's
+object table, with its constants, in OID order).
 
 usage: paramgen.py PARAMS.tsv CHOICES.tsv OUTDIR
 """
@@ -75,9 +77,9 @@ def load_choices(path):
 def load_params(path, tables):
     params = []
     for where, cols in rows(path):
-        if len(cols) != 10:
-            fail(where, f'{len(cols)} columns, want 10')
-        name, members, kind, default, lo, hi, choices, flags, change, group = cols
+        if len(cols) != 11:
+            fail(where, f'{len(cols)} columns, want 11')
+        name, members, kind, default, lo, hi, choices, flags, change, group, oid = cols
         if kind not in KINDS:
             fail(where, f'unknown kind "{kind}"')
         if change not in CHANGES:
@@ -101,13 +103,17 @@ def load_params(path, tables):
             fail(where, 'a text needs its length range')
         entry = dict(kind=kind, default=default, lo=lo, hi=hi, choices=choices, flags=flag_list,
                      change=change, group=group, where=where)
+        if oid != '-' and (not oid or any(not x.isdigit() for x in oid.split('.')[:-1]) or
+                           not (oid.split('.')[-1].isdigit() or (members and oid.endswith('.n')))):
+            fail(where, f'OID "{oid}"')
         if members:
             if not name.endswith('_') or not members.isdigit() or int(members) < 1:
                 fail(where, 'a family is "<name>_" with a member count')
             for n in range(1, int(members) + 1):
-                params.append(dict(entry, name=f'{name}{n}'))
+                row_oid = '-' if oid == '-' else oid[:-1] + str(n)
+                params.append(dict(entry, name=f'{name}{n}', oid=row_oid))
         else:
-            params.append(dict(entry, name=name))
+            params.append(dict(entry, name=name, oid=oid))
     params.sort(key=lambda p: p['name'].encode())
     for a, b in zip(params, params[1:]):
         if a['name'] == b['name']:
@@ -217,6 +223,59 @@ def main():
             '// Built before main, like every other unit\'s constant data.',
             '[[maybe_unused]] static const bool tableBuilt = (buildParamTable(), true);', '']
     write_if_changed(os.path.join(outdir, 'param_table_data.cpp'), '\n'.join(src))
+    write_if_changed(os.path.join(outdir, 'auto_mib_data.cpp'), auto_mib(params))
+
+
+# Families the MIB lays out as tables: the object giving the row count, the
+# count, the entry prefix whose column 1 answers the row number.
+MIB_TABLES = [('2.40.10.1', 8, '2.40.11.1'), ('2.40.12.1', 8, '2.40.13.1'),
+              ('2.43.1.1', 20, '2.43.2.1'), ('2.50.1.1', 20, '2.50.2.1')]
+# What the generated MIB must hold; a changed data file that breaks it fails the build.
+MIB_RECORDS, MIB_PARAM_OBJECTS, MIB_WRITABLE = 775, 715, 423
+# Two parameters share this OID; the first registered (beepPwr) answers it.
+MIB_SHARED_OID = '2.50.13'
+SNMP_TYPES = {'int': 'AUTO_MIB_INTEGER', 'bool': 'AUTO_MIB_INTEGER', 'choice': 'AUTO_MIB_INTEGER',
+              'text': 'AUTO_MIB_OCTET_STRING', 'mac': 'AUTO_MIB_OCTET_STRING', 'ip6': 'AUTO_MIB_OCTET_STRING',
+              'ip4': 'AUTO_MIB_IPADDRESS'}
+
+
+def auto_mib(params):
+    records = []
+    for p in params:
+        if p['oid'] == '-':
+            continue
+        kind = SNMP_TYPES[p['kind']]
+        if 'SNMP_TEXT' in p['flags']:
+            kind = 'AUTO_MIB_OCTET_STRING'
+        writable = 'READ_ONLY' not in p['flags']
+        records.append((p['oid'], kind, writable, p['name'], None))
+    for count_oid, rows, prefix in MIB_TABLES:
+        records.append((count_oid, 'AUTO_MIB_INTEGER', False, None, rows))
+        for n in range(1, rows + 1):
+            records.append((f'{prefix}.1.{n}', 'AUTO_MIB_INTEGER', False, None, n))
+    # Stable: of two records with one OID the parameter table's first stays first.
+    records.sort(key=lambda r: [int(x) for x in r[0].split('.')])
+    param_objects = sum(1 for r in records if r[3])
+    writable = sum(1 for r in records if r[2])
+    if (len(records), param_objects, writable) != (MIB_RECORDS, MIB_PARAM_OBJECTS, MIB_WRITABLE):
+        fail('params.tsv', f'MIB of {len(records)} records, {param_objects} parameter objects, '
+             f'{writable} writable; want {MIB_RECORDS}, {MIB_PARAM_OBJECTS}, {MIB_WRITABLE}')
+    for a, b in zip(records, records[1:]):
+        if a[0] == b[0] and a[0] != MIB_SHARED_OID:
+            fail('params.tsv', f'OID {a[0]} twice')
+        if len(b[0].split('.')) > 7:
+            fail('params.tsv', f'OID {b[0]} too long')
+    out = ['// Generated by tools/paramgen from src/params/params.tsv: do not edit.',
+           '#include "snmp/auto_mib.h"', '#include "params/param_table.h"', '',
+           f'const AutoMibVariable autoMibVariables[{len(records)}] = {{']
+    for oid, kind, w, name, value in records:
+        subs = oid.split('.')
+        target = f'[]() -> Param * {{ return params->{name}; }}, 0' if name else f'nullptr, {value}'
+        label = c_string(name) if name else 'nullptr'
+        out.append(f'    {{{len(subs)}, {{{", ".join(subs)}}}, {kind}, {"true" if w else "false"}, '
+                   f'{label}, {target}}},')
+    out += ['};', f'const size_t autoMibVariableCount = {len(records)};', '']
+    return '\n'.join(out)
 
 
 def write_if_changed(path, text):
