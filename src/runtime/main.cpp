@@ -19,6 +19,7 @@
 #include "runtime/translation.h"
 #include "runtime/unwired.h"
 #include "usbsrv/zep_server.h"
+#include "web/httpd_task.h"
 
 #include <clocale>
 #include <cstdio>
@@ -161,6 +162,7 @@ int main(int, char **, char **)
     SysLog::start();
     // 26. Service tasks.
     unwired::startServiceTasks();
+    startHttpd();
     startUsbServer();
     startBlinkerTask();
     auto *watcher = new LazyHubWatcherTask;
