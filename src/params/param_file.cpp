@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@ constexpr const char *CARD_DIR = "/var/slot1";
 
 // One save at a time: two writers would otherwise share the temporary file.
 std::mutex saveMutex;
+// Files a factory reset removed: a later save (a pending commit, an SNMP
+// COMMIT) would bring the old settings back before the restart.
+std::set<std::string> resetFiles;
 
 bool stored(const Param *p) { return p && !p->has(PF_VOLATILE | PF_DISABLED); }
 
@@ -75,6 +79,8 @@ int ParamTable::writeOne(const char *path)
             width = std::max(width, strlen(itemArray[i]->name));
 
     const std::string target = path;
+    if (resetFiles.count(target))
+        return 0;
     const std::string temporary = target + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -199,6 +205,9 @@ int ParamTable::loadUpload(int *fd)
 
 int factoryReset()
 {
+    std::lock_guard<std::mutex> guard(saveMutex);
+    resetFiles.insert(paramFilePath());
+    resetFiles.insert(cardParamFilePath());
     int removed = unlink(paramFilePath().c_str()) == 0 ? 1 : 0;
     if (params->autoSync->isOn()) {
         rename(cardParamFilePath().c_str(), appPath("/var/slot1/params.bup").c_str());
