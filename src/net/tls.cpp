@@ -20,9 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Offers the hardware engine to a context (tls_engine.cpp).
-void EnableHwEngineClientSSL(SSL_CTX *context);
-
 struct TlsSession {
     SSL *ssl = nullptr;
     SSL_CTX *context = nullptr;
@@ -229,9 +226,8 @@ void initSsl(uint32_t seedWord)
     chmod(appPath(pairFiles[CERT_OWN].key).c_str(), 0600);
 }
 
-int loadCertificatePair(void *sslContext, int kind)
+int loadCertificatePair(SSL_CTX *context, int kind)
 {
-    auto *context = static_cast<SSL_CTX *>(sslContext);
     if (!context || kind < 0 || kind >= int(std::size(pairFiles)))
         return 0;
     const std::string key = appPath(pairFiles[kind].key);

@@ -10,6 +10,7 @@
 
 class TcpConnection;
 struct TlsSession;
+struct ssl_ctx_st; // the library's SSL_CTX
 
 // Key and certificate pairs under "/flash".
 enum CertKind : int {
@@ -26,6 +27,8 @@ constexpr int64_t TLS_HANDSHAKE_TICKS = 2000;
 void initSsl(uint32_t seedWord);
 // The hardware engine "devcrypto"; software is used without it.
 void InitHwEngineServerSSL();
+// Offers the engine to a context for its client certificate.
+void EnableHwEngineClientSSL(ssl_ctx_st *context);
 
 // A fresh session with its own context; null on failure.
 TlsSession *newSslSession(bool server);
@@ -43,6 +46,6 @@ int sslPending(TlsSession *session);
 int describeCipher(const TcpConnection *connection, char *buffer, size_t size);
 
 // 1 when both files of the kind exist and went into the context.
-int loadCertificatePair(void *sslContext, int kind);
+int loadCertificatePair(ssl_ctx_st *context, int kind);
 // 1 when key and certificate of the kind belong together.
 int checkCertificatePair(int kind);

@@ -9,11 +9,10 @@
 #include <openssl/engine.h>
 #endif
 
+#include "net/tls.h"
+
 #include <atomic>
 #include <cstdio>
-
-void InitHwEngineServerSSL();
-void EnableHwEngineClientSSL(SSL_CTX *context);
 
 namespace {
 
