@@ -28,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (kind == 0) {
         ProductParams record{};
         parseProductParams(record, file);
-        // The texts stay terminated inside their fields.
+        // The texts stay terminated inside their fields. (A "printer_ports"
+        // line after "device_types" may set the count apart from the text.)
         if (memchr(record.product_name, 0, sizeof record.product_name) == nullptr ||
             memchr(record.default_name, 0, sizeof record.default_name) == nullptr ||
-            strlen(record.device_types) != record.printer_ports)
+            memchr(record.device_types, 0, sizeof record.device_types) == nullptr)
             __builtin_trap();
     } else {
         FirmwareParams record{};
