@@ -236,7 +236,10 @@ TEST_F(DeviceTable, PortPowerOffAfterTheLastClient)
     EXPECT_LE(portPowerTimers[2], getTicks() + 500);
     portPowerTick();
     EXPECT_NE(portPowerTimers[2], 0u); // not yet
-    portPowerTimers[2] = getTicks() - 1;
+    // Due: a time stamp already passed (the clock may still read 0 here).
+    while (getTicks() < 2)
+        usleep(10 * 1000);
+    portPowerTimers[2] = 1;
     portPowerTick();
     EXPECT_EQ(portPowerTimers[2], 0u);
     setParam("zep_poffdura_3", "0");
