@@ -1,0 +1,139 @@
+// zepd's web server as a whole process in a network of its own, with real
+// clients (curl, nc, openssl) in the peer namespace.
+#include "support/process.h"
+#include "support/zepd_network.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpdProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestNetwork::available())
+            GTEST_SKIP() << "needs root and network namespaces";
+        net = std::make_unique<TestNetwork>("", "192.0.2.1/24");
+        ASSERT_TRUE(net->ok());
+        root.write("proc/sys/vm/dirty_expire_centisecs", "3000\n");
+        root.write("proc/sys/vm/dirty_writeback_centisecs", "500\n");
+        root.write("etc/.keep", "");
+        root.write("var/.keep", "");
+        root.write("tmp/.keep", "");
+        root.write("romfsdir/templates/index.html", "<p>index</p>\n");
+        root.write("romfsdir/templates/style.css", "body{}\n");
+    }
+
+    void startZepd()
+    {
+        auto env = withNetworkSettings({{"ZEPD_ROOT", root.path()},
+                                        {"ZEPD_ROMFS_DIR", root.file("romfsdir")},
+                                        {"KickOff", "1"}});
+        ASSERT_TRUE(zepd.start(inNetwork(*net, {ZEPD_BINARY}), env));
+        std::string out;
+        for (int i = 0; i < 300; ++i) {
+            runCommand(net->inDevice("ss -ltnH 'sport = :80'"), &out);
+            if (out.find(":80") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_NE(out.find(":80"), std::string::npos) << zepd.err();
+        runCommand(net->inDevice("ip -4 -br addr show eth0 | awk '{print $3}' | cut -d/ -f1"), &address);
+        while (!address.empty() && address.back() == '\n')
+            address.pop_back();
+        ASSERT_FALSE(address.empty());
+        runCommand(net->inPeer("ip route add 169.254.0.0/16 dev peer0"));
+    }
+
+    std::string peer(const std::string &command)
+    {
+        // The whole pipeline runs in the peer namespace.
+        std::string quoted;
+        for (char c : command)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        std::string out;
+        runCommand(net->inPeer("sh -c '" + quoted + "'"), &out);
+        return out;
+    }
+
+    int countThreads(const std::string &name)
+    {
+        std::string out;
+        runCommand("ps -T -p " + std::to_string(zepd.pid()) + " -o comm=", &out);
+        int count = 0;
+        for (size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + 1))
+            ++count;
+        return count;
+    }
+
+    std::unique_ptr<TestNetwork> net;
+    TempDir root;
+    ChildProcess zepd;
+    std::string address;
+};
+
+TEST_F(HttpdProcess, ServesFilesKeepsAliveAndAnswersExactly)
+{
+    startZepd();
+    const std::string url = "http://" + address + "/style.css";
+    const std::string verbose =
+        peer("curl -sS -v --max-time 10 -H 'Connection: keep-alive' " + url + " " + url + " 2>&1");
+    EXPECT_NE(verbose.find("Keep-Alive: timeout=5, max=15"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("Keep-Alive: timeout=5, max=14"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("Re-using existing connection"), std::string::npos) << verbose;
+
+    const std::string put = peer("printf 'PUT / HTTP/1.1\\r\\n\\r\\n' | nc -q 10 -w 10 " + address + " 80");
+    EXPECT_NE(put.find("HTTP/1.1 501 Not Implemented\r\n"), std::string::npos) << put;
+    EXPECT_NE(put.find("POST to non-script is not supported."), std::string::npos) << put;
+    EXPECT_EQ(peer("printf 'GET /style.css\\r\\n' | nc -q 10 -w 10 " + address + " 80"), "body{}\n");
+    zepd.signal(SIGKILL);
+}
+
+TEST_F(HttpdProcess, SilentClientsHoldOnlyTheirOwnTasks)
+{
+    startZepd();
+    // Sixteen clients that send nothing take every request task.
+    std::vector<std::unique_ptr<ChildProcess>> silent;
+    for (int i = 0; i < 16; ++i) {
+        silent.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(silent.back()->start({"/usr/sbin/ip", "netns", "exec", net->peerName(), "nc", "-w", "60",
+                                          address, "80"}));
+    }
+    for (int i = 0; i < 100 && countThreads("HTTP_1") < 16; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countThreads("HTTP_1"), 16);
+    // A seventeenth client waits until a silent one is dropped (20 s).
+    const auto start = std::chrono::steady_clock::now();
+    const std::string late = peer("curl -sS --max-time 40 http://" + address + "/style.css");
+    EXPECT_EQ(late, "body{}\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+    for (int i = 0; i < 100 && countThreads("HTTP_") > 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countThreads("HTTP_"), 0);
+    for (auto &client : silent)
+        client->signal(SIGKILL);
+    zepd.signal(SIGKILL);
+}
+
+TEST_F(HttpdProcess, SigtermSavesTheSessionTable)
+{
+    startZepd();
+    ASSERT_TRUE(zepd.signal(SIGTERM));
+    int status = 0;
+    ASSERT_TRUE(zepd.waitExit(20s, &status)) << zepd.err();
+    std::ifstream in(root.file("var/sessions.raw"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 824u) << zepd.err();
+    EXPECT_EQ(bytes.substr(0, 4), std::string("\x30\x00\x01\x00", 4));
+}
+
+} // namespace
