@@ -18,6 +18,7 @@
 #include "runtime/task.h"
 #include "runtime/translation.h"
 #include "runtime/unwired.h"
+#include "snmp/agent_start.h"
 #include "usbsrv/zep_server.h"
 #include "web/httpd_task.h"
 
@@ -161,6 +162,8 @@ int main(int, char **, char **)
     // 25.
     SysLog::start();
     // 26. Service tasks.
+    if (prepareSnmpAgent())
+        unwired::startSnmpAgentTask();
     unwired::startServiceTasks();
     startHttpd();
     startUsbServer();

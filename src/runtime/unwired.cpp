@@ -42,6 +42,7 @@ void startWpaCfg() {}
 void checkCertificates() {}
 void startArpPingTask(NetInterface *) {}
 void startServiceTasks() {}
+void startSnmpAgentTask() {}
 
 int32_t bonjourTaskId() { return -1; }
 bool bonjourWanted() { return false; }

@@ -24,6 +24,7 @@ void startWpaCfg();
 void checkCertificates();
 void startArpPingTask(NetInterface *iface); // "ArpPing" on a link-local address
 void startServiceTasks();
+void startSnmpAgentTask();              // "NET-SNMPD", its configuration written
 
 // Bonjour, for "LazyHubWatcher".
 int32_t bonjourTaskId();               // -1: not running
