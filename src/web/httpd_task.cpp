@@ -36,21 +36,28 @@ int32_t HttpdTask::onMessage(const TaskMessage &msg)
     return int32_t(msg.code & ~MSG_RECONFIGURE);
 }
 
+int32_t httpdSlotCount(bool mgmt, bool any, int32_t ports)
+{
+    return 1 + (mgmt || any ? std::min(std::max(ports, 0), 20) + 1 : 0);
+}
+
+bool httpdSlotListens(int32_t slot, int32_t slotCount, bool mgmt, bool any, bool untag)
+{
+    if (slot == 0)
+        return !mgmt || untag;
+    if (slot == slotCount - 1)
+        return mgmt;
+    return any;
+}
+
 int32_t HttpdTask::openSockets()
 {
     const bool mgmt = params->ip4vlan_mgmt->isOn();
     const bool any = params->ip4vlan_mgmt_any->isOn();
-    const int32_t ports = int32_t(std::min<uint32_t>(productParams.usb_ports_phy, 20));
-    slotCount = 1 + (mgmt || any ? ports + 1 : 0);
+    const bool untag = params->ip4vlan_mgmt_untag->isOn();
+    slotCount = httpdSlotCount(mgmt, any, int32_t(productParams.usb_ports_phy));
     for (int32_t slot = 0; slot < slotCount; ++slot) {
-        bool open;
-        if (slot == 0)
-            open = !mgmt || params->ip4vlan_mgmt_untag->isOn();
-        else if (slot == slotCount - 1)
-            open = mgmt;
-        else
-            open = any;
-        if (!open)
+        if (!httpdSlotListens(slot, slotCount, mgmt, any, untag))
             continue;
         listeners[slot][0] = httpPort >= 0 ? openListeningSocket(this, httpPort, iface, slot) : nullptr;
         listeners[slot][1] = httpsPort >= 0 ? openListeningSocket(this, httpsPort, iface, slot) : nullptr;

@@ -30,5 +30,10 @@ public:
     TcpConnection *listeners[HTTPD_SLOTS][2] = {};
 };
 
+// Address slots: the untagged interface, one per port VLAN, then the
+// management VLAN.
+int32_t httpdSlotCount(bool mgmt, bool any, int32_t ports);
+bool httpdSlotListens(int32_t slot, int32_t slotCount, bool mgmt, bool any, bool untag);
+
 // Creates and starts the one listener on the entry's ports.
 void startHttpd();

@@ -124,6 +124,28 @@ TEST_F(HttpdProcess, SilentClientsHoldOnlyTheirOwnTasks)
     zepd.signal(SIGKILL);
 }
 
+TEST_F(HttpdProcess, HttpsHandshakesRunInTheirOwnTask)
+{
+    ASSERT_EQ(runCommand("mkdir -p '" + root.file("flash") + "' && openssl req -x509 -newkey rsa:2048 -nodes "
+                         "-subj /CN=zepd -days 2 -keyout '" + root.file("flash/cert_pkey.pem") + "' -out '" +
+                         root.file("flash/cert_srv.pem") + "' 2>/dev/null"),
+              0);
+    startZepd();
+    // A client on 443 that never starts its handshake holds up nobody.
+    ChildProcess silent;
+    ASSERT_TRUE(silent.start({"/usr/sbin/ip", "netns", "exec", net->peerName(), "nc", "-w", "60", address, "443"}));
+    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = peer("printf 'GET /style.css HTTP/1.0\r\n\r\n' | timeout 20 openssl s_client -quiet "
+                                 "-connect " + address + ":443 2>/dev/null");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got << zepd.err();
+    EXPECT_NE(got.find("\r\n\r\nbody{}\n"), std::string::npos) << got;
+    EXPECT_EQ(countThreads("HTTP_1"), 1); // the silent one, until its 20 s are up
+    silent.signal(SIGKILL);
+    zepd.signal(SIGKILL);
+}
+
 TEST_F(HttpdProcess, SigtermSavesTheSessionTable)
 {
     startZepd();

@@ -265,3 +265,32 @@ TEST_F(Sessions, FileRoundTripAndForeignFiles)
 }
 
 } // namespace
+
+#include "web/httpd_task.h"
+
+namespace {
+
+TEST(HttpdSlots, WhichAddressSlotsListen)
+{
+    struct Case {
+        bool mgmt, any, untag;
+        int32_t ports, count;
+        const char *listening; // one character per slot
+    } cases[] = {
+        {false, false, true, 4, 1, "1"},
+        {true, false, false, 4, 6, "000001"},
+        {true, false, true, 4, 6, "100001"},
+        {false, true, true, 4, 6, "111110"},
+        {true, true, false, 20, 22, "0111111111111111111111"},
+    };
+    for (const auto &c : cases) {
+        const int32_t count = httpdSlotCount(c.mgmt, c.any, c.ports);
+        EXPECT_EQ(count, c.count);
+        std::string got;
+        for (int32_t slot = 0; slot < count; ++slot)
+            got += httpdSlotListens(slot, count, c.mgmt, c.any, c.untag) ? '1' : '0';
+        EXPECT_EQ(got, c.listening) << c.mgmt << c.any << c.untag;
+    }
+}
+
+} // namespace
