@@ -7,6 +7,7 @@
 #include "net/connection.h"
 #include "params/param_table.h"
 #include "support/app_root.h"
+#include "support/mount_ns.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <poll.h>
 #include <regex>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
@@ -127,7 +129,8 @@ protected:
 
     // Sends the request on a fresh connection and reads until the server
     // closes it (or the wait runs out).
-    std::string exchange(const std::string &request, int waitMs = 8000, bool closeWrite = false)
+    std::string exchange(const std::string &request, int waitMs = 8000, bool closeWrite = false,
+                         size_t maxBytes = std::string::npos)
     {
         int pair[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -150,7 +153,7 @@ protected:
         std::string out;
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         char buffer[65536];
-        while (std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until && out.size() < maxBytes) {
             pollfd p{pair[1], POLLIN, 0};
             if (poll(&p, 1, 50) <= 0)
                 continue;
@@ -312,6 +315,20 @@ TEST_F(Engine, UploadsOfTheFirstPart)
     EXPECT_NE(both.find("body{}"), std::string::npos) << both;
 }
 
+TEST_F(Engine, FullTmpDropsTheUploadAndStillAnswers)
+{
+    if (!privateMountsAvailable())
+        GTEST_SKIP() << "needs root and mount namespaces";
+    const std::string result = inPrivateMountNamespace([this]() -> std::string {
+        if (mount("tmpfs", root.file("tmp").c_str(), "tmpfs", 0, "size=64k") != 0)
+            return "mount failed";
+        const std::string got = exchange(multipart(std::string(1000000, 'f'), true), 20000);
+        const std::string text = answerOf(got);
+        return text == "none" ? "" : "answer: " + text.substr(0, 100);
+    });
+    EXPECT_EQ(result, "");
+}
+
 TEST_F(Engine, RefusedUploadIsReadAndAnswered302)
 {
     params->sessKeys->set("on");
@@ -365,6 +382,12 @@ TEST_F(Engine, StreamsArriveWholeAndHeadGetsHeaderOnly)
     const std::string got = exchange("GET /stream.html HTTP/1.0\r\n\r\n", 15000);
     EXPECT_EQ(answerOf(got).size(), 1024u * 1024u);
     EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+    // A client gone mid-stream: the request and the generator both end.
+    const std::string part = exchange("GET /stream.html HTTP/1.0\r\n\r\n", 15000, false, 100000);
+    EXPECT_GE(part.size(), 100000u);
+    for (int i = 0; i < 500 && activeRequestTasks() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(activeRequestTasks(), 0);
     for (const char *path : {"/stream.html", "/form.html?id=1"}) {
         const std::string head = exchange(std::string("HEAD ") + path + " HTTP/1.0\r\n\r\n");
         EXPECT_EQ(answerOf(head), "") << path;
