@@ -33,12 +33,15 @@ protected:
         root.write("romfsdir/templates/style.css", "body{}\n");
     }
 
-    void startZepd()
+    void startZepd(const std::string &wrapper = "")
     {
         auto env = withNetworkSettings({{"ZEPD_ROOT", root.path()},
                                         {"ZEPD_ROMFS_DIR", root.file("romfsdir")},
                                         {"KickOff", "1"}});
-        ASSERT_TRUE(zepd.start(inNetwork(*net, {ZEPD_BINARY}), env));
+        std::vector<std::string> argv{ZEPD_BINARY};
+        if (!wrapper.empty())
+            argv = {"/bin/bash", "-c", wrapper + " " + ZEPD_BINARY};
+        ASSERT_TRUE(zepd.start(inNetwork(*net, argv), env));
         std::string out;
         for (int i = 0; i < 300; ++i) {
             runCommand(net->inDevice("ss -ltnH 'sport = :80'"), &out);
@@ -143,6 +146,22 @@ TEST_F(HttpdProcess, HttpsHandshakesRunInTheirOwnTask)
     EXPECT_NE(got.find("\r\n\r\nbody{}\n"), std::string::npos) << got;
     EXPECT_EQ(countThreads("HTTP_1"), 1); // the silent one, until its 20 s are up
     silent.signal(SIGKILL);
+    zepd.signal(SIGKILL);
+}
+
+TEST_F(HttpdProcess, ServesWithDescriptorsAbove1023)
+{
+    ASSERT_EQ(runCommand("mkdir -p '" + root.file("flash") + "' && openssl req -x509 -newkey rsa:2048 -nodes "
+                         "-subj /CN=zepd -days 2 -keyout '" + root.file("flash/cert_pkey.pem") + "' -out '" +
+                         root.file("flash/cert_srv.pem") + "' 2>/dev/null"),
+              0);
+    // 1100 inherited descriptors push every socket of zepd above 1023.
+    startZepd("for i in $(seq 10 1110); do eval \"exec $i</dev/null\"; done; exec prlimit --nofile=4096");
+    std::string fds;
+    runCommand("ls /proc/" + std::to_string(zepd.pid()) + "/fd | wc -l", &fds);
+    EXPECT_GT(std::stoi(fds), 1100);
+    EXPECT_EQ(peer("curl -sS --max-time 10 http://" + address + "/style.css"), "body{}\n");
+    EXPECT_EQ(peer("curl -sS -k --max-time 10 https://" + address + "/style.css"), "body{}\n");
     zepd.signal(SIGKILL);
 }
 
