@@ -55,15 +55,6 @@ void UrbEntry::unlink()
     next = prev = this;
 }
 
-void UrbEntry::free(UrbEntry *entry)
-{
-    if (!entry || entry->row < 0)
-        return;
-    entry->unlink();
-    delete entry;
-    --urbPopulation;
-}
-
 UsbDevice::UsbDevice()
 {
     // Recursive: a row operation may reach another that locks the row.
@@ -107,8 +98,7 @@ void UsbDevice::init()
     configsSeen = interfacesSeen = videoStream = 0;
     nodeWatch = nullptr;
     owner = nullptr;
-    while (!urbList.empty())
-        UrbEntry::free(urbList.next);
+    dropUrbs();
 }
 
 void UsbDevice::clear()
@@ -262,36 +252,6 @@ int UsbDevice::loadDescriptors()
     }
     closeNode();
     return ok;
-}
-
-void UsbDevice::flushAborted()
-{
-    // URBs come with the URB engine; without them nothing is aborted.
-    const int locked = lock();
-    if (locked)
-        unlock();
-}
-
-void UsbDevice::unplug()
-{
-    if (state != DEV_OPEN)
-        return;
-    const int row = int(this - usbDeviceTable);
-    const int locked = lock();
-    if (nodeWatch)
-        removeWatch(&nodeWatch);
-    closeNode();
-    for (UrbEntry *e = urbList.next; e != &urbList; e = e->next)
-        e->flags |= URB_ABORT;
-    portReleased(row);
-    if (owner) {
-        sendSessionNotice(owner, ZEP_DEVICE_REMOVED, row, port);
-        owner = nullptr;
-    }
-    state = DEV_PRESENT;
-    activeConfig = -1;
-    if (locked)
-        unlock();
 }
 
 int UsbDevice::ownerAddress(uint8_t *out, size_t size)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <linux/usbdevice_fs.h>
+
 struct ZepSession;
 
 constexpr int USB_TABLE_ROWS = 40;
@@ -42,21 +44,34 @@ struct UsbDescriptorCacheEntry {
     std::vector<uint8_t> data;
 };
 
-// A server URB; the URB engine builds and completes them. The table only
-// keeps each row's list and fails, frees and counts them.
+// A server URB: one client transfer carried by one or more usbfs URBs (its
+// parts), kept in its row's list (oldest first) until its final completion.
 struct UrbEntry {
     UrbEntry *next = this;
     UrbEntry *prev = this;
     int row = -1;
     uint32_t tag = 0xAFFE;
     uint32_t flags = 0;
+    uint8_t endpoint = 0;
+    uint32_t word0 = 0;
+    int bytesLeft = 0;
+    int partCount = 0;
+    int partsDone = 0;
+    int partsDiscarded = 0;
+    // A submission failure was answered: no completion follows.
+    bool answered = false;
+    std::vector<usbdevfs_urb *> parts; // each with its iso packets behind it
+    std::vector<uint8_t> inKernel;     // per part: submitted, not yet reaped
 
     bool empty() const { return next == this; }
     void unlink();
-    // Unlinks and destroys an entry whose parts are all done or which is aborted.
+    // Unlinks and destroys an entry whose parts are all done, or any entry
+    // once its row's node is closed; otherwise discards its outstanding parts
+    // and leaves it listed until they are reaped.
     static void free(UrbEntry *entry);
+    // Frees the parts and their buffers; the entry goes.
+    static void destroy(UrbEntry *entry);
 };
-
 enum UrbFlags : uint32_t {
     URB_PREPARED = 0x1,
     URB_BUSY = 0x2,
@@ -137,8 +152,16 @@ struct UsbDevice {
     // Fails the URBs, closes the node, releases the port and tells the owner
     // (ZEP_DEVICE_REMOVED); the row becomes present. Only for an open row.
     void unplug();
-    // Completes the aborted URBs to the owner; nothing without URBs.
+    // Discards every URB not yet discarded and completes those that thereby
+    // got aborted to the owner.
     void flushAborted();
+    // Discards the outstanding parts of an entry; true when all are covered.
+    bool discardUrb(UrbEntry *entry);
+    // The oldest entry of the endpoint (-1: any) with one of the flags (0: any).
+    UrbEntry *findUrbByEndpoint(int endpoint, uint32_t mask);
+    UrbEntry *findUrbByTag(uint32_t tag);
+    // Destroys every entry; only with the node closed (nothing in the kernel).
+    void dropUrbs();
     // The owner record of an IPv4 owner into out (size above 8): 9; else 0.
     int ownerAddress(uint8_t *out, size_t size);
 

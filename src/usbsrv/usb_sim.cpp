@@ -95,6 +95,8 @@ struct SimUsbHost::Device {
     std::map<uint8_t, uint8_t> altSetting; // interface -> alternate setting
     std::map<uint8_t, int> claimedBy;      // interface -> node descriptor
     std::set<uint8_t> halted;
+    std::map<uint8_t, std::pair<int, int>> isoFaults; // endpoint -> {packet, status} of its next iso URB
+    std::set<uint8_t> stuck; // endpoints that never complete (time-outs)
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> inData; // IN endpoint -> queued data
 
     const SimConfig *config() const
@@ -141,6 +143,7 @@ struct PendingUrb {
     int status = 0;
     int actual = 0;
     std::vector<std::pair<unsigned, int>> packets; // actual length, status
+    std::vector<uint8_t> data; // IN data, copied into the URB's buffer when reaped
 };
 
 } // namespace
@@ -316,6 +319,29 @@ bool SimUsbHost::stall(const std::string &sysName, uint8_t endpoint)
     return true;
 }
 
+bool SimUsbHost::isoFault(const std::string &sysName, uint8_t endpoint, int packet, int status)
+{
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(sysName);
+    if (it == devices_.end())
+        return false;
+    it->second->isoFaults[endpoint] = {packet, status};
+    return true;
+}
+
+bool SimUsbHost::stick(const std::string &sysName, uint8_t endpoint, bool stuck)
+{
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(sysName);
+    if (it == devices_.end())
+        return false;
+    if (stuck)
+        it->second->stuck.insert(endpoint);
+    else
+        it->second->stuck.erase(endpoint);
+    return true;
+}
+
 std::string SimUsbHost::list()
 {
     std::lock_guard lock(mutex_);
@@ -444,6 +470,10 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void *arg)
         node.done.pop_front();
         p.urb->status = p.status;
         p.urb->actual_length = p.actual;
+        // As usbfs: IN data reaches the caller's buffer only now, and for an
+        // iso URB the whole packet sum is copied, whatever was allocated.
+        if (!p.data.empty() && p.urb->buffer)
+            memcpy(p.urb->buffer, p.data.data(), p.data.size());
         if (p.urb->type == USBDEVFS_URB_TYPE_ISO)
             for (size_t k = 0; k < p.packets.size(); ++k) {
                 p.urb->iso_frame_desc[k].actual_length = p.packets[k].first;
@@ -665,13 +695,20 @@ int SimUsbHost::submitUrb(Node &node, usbdevfs_urb *urb)
     } else if (urb->type == USBDEVFS_URB_TYPE_ISO) {
         PendingUrb &q = node.pending[at];
         int total = 0;
-        auto *bytes = static_cast<uint8_t *>(urb->buffer);
         for (int k = 0; k < urb->number_of_packets; ++k) {
             const unsigned length = urb->iso_frame_desc[k].length;
             const unsigned actual = in ? std::min<unsigned>(length, ep->maxPacket) : length;
-            if (in && bytes && unsigned(total) + actual <= unsigned(urb->buffer_length))
-                memset(bytes + total, 0xa0 + k % 16, actual);
-            q.packets.emplace_back(actual, 0);
+            int status = 0;
+            auto fault = d.isoFaults.find(urb->endpoint);
+            if (fault != d.isoFaults.end() && fault->second.first == k) {
+                status = fault->second.second;
+                d.isoFaults.erase(fault);
+            }
+            if (in) {
+                q.data.resize(size_t(total) + length);
+                memset(q.data.data() + total, 0xa0 + k % 16, status ? 0 : actual);
+            }
+            q.packets.emplace_back(status ? 0 : actual, status);
             total += int(length);
         }
         q.actual = in ? 0 : total;
@@ -679,6 +716,8 @@ int SimUsbHost::submitUrb(Node &node, usbdevfs_urb *urb)
             if (in)
                 q.actual += int(pk.first);
         finish(node, at, 0);
+    } else if (!in && d.stuck.count(urb->endpoint)) {
+        // Never completes: the client's time-out discards it.
     } else if (!in) {
         node.pending[at].actual = urb->buffer_length;
         const uint8_t peer = uint8_t(urb->endpoint | 0x80);
@@ -711,18 +750,18 @@ void SimUsbHost::progress(Device &device)
                 ++i;
                 continue;
             }
-            auto *bytes = static_cast<uint8_t *>(urb->buffer);
+            std::vector<uint8_t> &bytes = node->pending[i].data;
             size_t got = 0;
             const size_t want = size_t(urb->buffer_length);
             if (urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
                 got = std::min(want, queue.front().size());
-                memcpy(bytes, queue.front().data(), got);
+                bytes.assign(queue.front().begin(), queue.front().begin() + long(got));
                 queue.pop_front();
             } else {
                 while (got < want && !queue.empty()) {
                     auto &chunk = queue.front();
                     const size_t n = std::min(want - got, chunk.size());
-                    memcpy(bytes + got, chunk.data(), n);
+                    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + long(n));
                     got += n;
                     if (n == chunk.size())
                         queue.pop_front();

@@ -94,6 +94,10 @@ public:
     // Queues data for an IN endpoint (interrupt reports, bulk data).
     bool feed(const std::string &sysName, uint8_t endpoint, const std::vector<uint8_t> &data);
     bool stall(const std::string &sysName, uint8_t endpoint);
+    // The next iso URB of the endpoint gets this status in that packet.
+    bool isoFault(const std::string &sysName, uint8_t endpoint, int packet, int status);
+    // OUT URBs of a stuck endpoint never complete (a device that times out).
+    bool stick(const std::string &sysName, uint8_t endpoint, bool stuck);
     void unplugAll();
     std::string list();
     // Requests that change a device ("RESET 1-1.2", "SETCONFIG 1-1.2 1", ...).

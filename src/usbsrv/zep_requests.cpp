@@ -109,16 +109,7 @@ int recvAvailable(ZepSession *s, uint8_t *buffer, int n)
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : IO_FAILED;
 }
 
-struct Reply {
-    ZepSession *session;
-    ZepReplyHeader header;
-
-    int send(uint32_t cls, int32_t detail, const void *payload = nullptr, size_t length = 0)
-    {
-        header.setStatus(cls, detail);
-        return sendMessage(session, header, payload, length) == 0 ? 0 : -1;
-    }
-};
+using Reply = ZepReply;
 
 // Payload of a fixed size; false when it could not be read whole.
 bool readPayload(ZepSession *s, void *buffer, int n)
@@ -200,8 +191,8 @@ int openDevice(ZepSession *s, const ZepRequestHeader &h)
             d.unplug(); // taken from its owner, who hears ZEP_DEVICE_REMOVED
         }
     }
-    while (!d.urbList.empty())
-        UrbEntry::free(d.urbList.next);
+    if (d.node < 0)
+        d.dropUrbs();
     if (d.node >= 0)
         return r.send(ZEP_STATUS_ERROR, 71);
     if (!d.openNode(O_RDWR))
@@ -659,10 +650,10 @@ int dispatchRequest(ZepSession *s)
     case ZEP_DEVICE_NAME: return replyDeviceName(s, h);
     case ZEP_OPEN_DEVICE: return openDevice(s, h);
     case ZEP_DEVICE_STATUS: return replyDeviceStatus(s, h);
-    default:
-        // URB submission and discards come with the URB engine; until then
-        // such a request ends the session like any code without a handler.
-        return -1;
+    case ZEP_SUBMIT_URB: return submitUrb(s, h);
+    case ZEP_DISCARD_URB: return discardUrbByTag(s, h);
+    case ZEP_DISCARD_ENDPOINT: return discardEndpoint(s, h);
+    default: return -1;
     }
 }
 
@@ -751,22 +742,6 @@ void freeRetiredWatches(Task *task)
     }
 }
 
-int usb_srv_poll(ZepSession *watch)
-{
-    const int row = watch ? watch->userValue : -1;
-    if (!validRow(row))
-        return -1;
-    UsbDevice &d = usbDeviceTable[row];
-    void *reaped = nullptr;
-    if (usbHost().ioctl(watch->fd, USBDEVFS_REAPURBNDELAY, &reaped) < 0) {
-        if (d.nodeWatch == watch && errno == ENODEV)
-            d.unplug();
-        return 0;
-    }
-    // No URB is ever submitted before the URB engine exists.
-    return -1;
-}
-
 void runDeferredResets()
 {
     for (int row = 0; row < deviceTableSize; ++row) {
@@ -795,9 +770,9 @@ void releaseSessionDevices(ZepSession *session)
             if (d.node >= 0 && usbHost().ioctl(d.node, USBDEVFS_RESET, nullptr) < 0 &&
                 productHasFeature(FEAT_POSWITCH))
                 portPowerOff(d.port - 1, 100);
-            while (!d.urbList.empty())
-                UrbEntry::free(d.urbList.next);
+            // Closing the node ends the kernel's use of the URB buffers.
             d.closeNode();
+            d.dropUrbs();
             portReleased(row);
         } else {
             d.closeNode();

@@ -24,6 +24,19 @@ int sendMessage(ZepSession *session, const ZepReplyHeader &header, const void *p
                 size_t length = 0);
 int sendVector(ZepSession *session, const iovec *parts, int count, int timeoutMs);
 
+// The reply to one request: the header prepared from it, sent with a status.
+struct ZepReply {
+    ZepSession *session;
+    ZepReplyHeader header;
+
+    // 0 when sent whole, else -1.
+    int send(uint32_t cls, int32_t detail, const void *payload = nullptr, size_t length = 0)
+    {
+        header.setStatus(cls, detail);
+        return sendMessage(session, header, payload, length) == 0 ? 0 : -1;
+    }
+};
+
 // Device node watches of a session (the node's events go to the URB engine).
 ZepSession *newDeviceWatch(int node, int row);
 int addWatch(ZepSession *session, ZepSession *watch);
@@ -33,6 +46,14 @@ void watchWritable(ZepSession *record);
 // freeRetiredWatches between two waits (events may be in flight).
 void removeWatch(ZepSession **record);
 void freeRetiredWatches(Task *task);
+
+// The URB engine's request handlers (submission, discard by tag and by
+// endpoint); control transfers are carried out at once.
+int submitUrb(ZepSession *session, const ZepRequestHeader &header);
+int discardUrbByTag(ZepSession *session, const ZepRequestHeader &header);
+int discardEndpoint(ZepSession *session, const ZepRequestHeader &header);
+// Reads and drops n bytes of the stream; false when they could not be read.
+bool skipBytes(ZepSession *session, uint64_t n);
 
 // The node watch handler: reaps completed URBs; a device that has gone is
 // unplugged.

@@ -13,9 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include "net/connection.h"
+#include "usbsrv/zep_server.h"
+#include "zep_client.h"
+
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -100,4 +110,55 @@ protected:
     TempDir root;
 };
 
+// The table with a loopback listener whose accepted connections become
+// session tasks, as the listener task makes them.
+class SessionTable : public SimTable {
+protected:
+    void SetUp() override
+    {
+        SimTable::SetUp();
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 4), 0);
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
+        port = ntohs(a.sin_port);
+    }
+    void TearDown() override
+    {
+        waitForSessions(0);
+        close(listener);
+        SimTable::TearDown();
+    }
+    // Connects a client and gives the server's end to a new session task.
+    void connectClient(ZepClient &client)
+    {
+        ASSERT_TRUE(client.connect("127.0.0.1", port, false)) << client.error();
+        startSession(false);
+    }
+    void startSession(bool tls)
+    {
+        auto *connection = new TcpConnection(nullptr, nullptr, -1);
+        connection->fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        connection->state = CONN_CONNECTED;
+        connection->tlsPending = tls;
+        auto *task = new UsbSrvdPrcsTask(usb_srv_thread, connection);
+        connection->owner = task;
+        ASSERT_GT(task->start(TASK_STACK_DEFAULT), 0);
+    }
+    static void waitForSessions(int count)
+    {
+        for (int i = 0; i < 500 && sessionTaskCount.load() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(sessionTaskCount.load(), count);
+    }
+
+    int listener = -1;
+    int port = 0;
+};
+
 } // namespace
+

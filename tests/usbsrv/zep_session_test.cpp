@@ -18,58 +18,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Sessions : public SimTable {
+class Sessions : public SessionTable {
 protected:
     void SetUp() override
     {
-        SimTable::SetUp();
+        SessionTable::SetUp();
         plug("vendor", "1-1.1");
         plug("keyboard", "1-1.2");
         ASSERT_EQ(rescanDevices(), 2);
         vendor = rowOf(0x0525, 0xa4a0);
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener, 4), 0);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length);
-        port = ntohs(a.sin_port);
     }
     void TearDown() override
     {
-        waitForSessions(0);
-        close(listener);
+        SessionTable::TearDown();
         setParam("zep_heartbeat", "180");
-        SimTable::TearDown();
-    }
-    // Connects a client and gives the server's end to a new session task.
-    void connectClient(ZepClient &client)
-    {
-        ASSERT_TRUE(client.connect("127.0.0.1", port, false)) << client.error();
-        startSession(false);
-    }
-    void startSession(bool tls)
-    {
-        auto *connection = new TcpConnection(nullptr, nullptr, -1);
-        connection->fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        connection->state = CONN_CONNECTED;
-        connection->tlsPending = tls;
-        auto *task = new UsbSrvdPrcsTask(usb_srv_thread, connection);
-        connection->owner = task;
-        ASSERT_GT(task->start(TASK_STACK_DEFAULT), 0);
-    }
-    static void waitForSessions(int count)
-    {
-        for (int i = 0; i < 500 && sessionTaskCount.load() != count; ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_EQ(sessionTaskCount.load(), count);
     }
 
     int vendor = -1;
-    int listener = -1;
-    int port = 0;
 };
 
 TEST_F(Sessions, ListOpenTakeOverAndRelease)
