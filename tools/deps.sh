@@ -5,7 +5,7 @@ PACKAGES=(
   build-essential cmake clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libssl-dev openssl gettext
   libip4tc-dev libip6tc-dev iptables netcat-openbsd
-  iproute2 iputils-ping procps file
+  iproute2 iputils-ping procps file curl
   ethtool socat tcpdump dnsmasq-base squashfs-tools util-linux
   qemu-system-x86 linux-image-amd64 busybox-static e2fsprogs cpio perl usb.ids
 )
