@@ -55,6 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char sink[8192];
     for (int i = 0; i < 300; ++i) {
         const int r = dispatchRequest(&session);
+        // Reaps what the device completed, as the node watch would.
+        for (int row = 0; row < deviceTableSize; ++row) {
+            UsbDevice &d = usbDeviceTable[row];
+            if (d.owner != &session || d.node < 0)
+                continue;
+            ZepSession watch;
+            watch.fd = d.node;
+            watch.userValue = row;
+            for (int k = 0; k < 8 && d.node >= 0 && usb_srv_poll(&watch) == 0;)
+                ++k;
+        }
         while (read(pair[0], sink, sizeof sink) > 0) {
         }
         if (r < 0)
