@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +17,22 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string sessionFile(uint32_t magic)
+{
+    std::string image(824, '\0');
+    auto put32 = [&image](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            image[at + size_t(i)] = char(value >> (8 * i));
+    };
+    put32(0, magic);
+    for (size_t slot = 0; slot < 17; ++slot)
+        put32(8 + 48 * slot + 44, 0xffffffffu);
+    image.replace(8, 16, "AbCdEfGhIjKlMnOp");
+    put32(8 + 20, 3);
+    put32(8 + 44, 3);
+    return image;
+}
 
 class HttpdProcess : public ::testing::Test {
 protected:
@@ -31,13 +49,14 @@ protected:
         root.write("tmp/.keep", "");
         root.write("romfsdir/templates/index.html", "<p>index</p>\n");
         root.write("romfsdir/templates/style.css", "body{}\n");
+        root.write("romfsdir/templates/start.html", "<p>start</p>\n");
     }
 
-    void startZepd(const std::string &wrapper = "")
+    void startZepd(const std::string &wrapper = "", const std::string &kickOff = "1")
     {
         auto env = withNetworkSettings({{"ZEPD_ROOT", root.path()},
                                         {"ZEPD_ROMFS_DIR", root.file("romfsdir")},
-                                        {"KickOff", "1"}});
+                                        {"KickOff", kickOff}});
         std::vector<std::string> argv{ZEPD_BINARY};
         if (!wrapper.empty())
             argv = {"/bin/bash", "-c", wrapper + " " + ZEPD_BINARY};
@@ -77,6 +96,8 @@ protected:
             ++count;
         return count;
     }
+
+    void checkSavedSession(uint32_t magic, const char *kickOff, bool kept);
 
     std::unique_ptr<TestNetwork> net;
     TempDir root;
@@ -163,6 +184,49 @@ TEST_F(HttpdProcess, ServesWithDescriptorsAbove1023)
     EXPECT_EQ(peer("curl -sS --max-time 10 http://" + address + "/style.css"), "body{}\n");
     EXPECT_EQ(peer("curl -sS -k --max-time 10 https://" + address + "/style.css"), "body{}\n");
     zepd.signal(SIGKILL);
+}
+
+// A saved session opens level-2 pages after a restart, never after a
+// power-on start or from a foreign file (which is deleted).
+void HttpdProcess::checkSavedSession(uint32_t magic, const char *kickOff, bool kept)
+{
+    root.write("etc/params.dat", "sessKeys = on\n");
+    root.write("var/sessions.raw", sessionFile(magic));
+    startZepd("", kickOff);
+    const std::string page =
+        peer("curl -sS --max-time 10 -H 'Cookie: SessKey=AbCdEfGhIjKlMnOp' http://" + address + "/start.html");
+    EXPECT_EQ(page == "<p>start</p>\n", kept) << page;
+    struct stat info {};
+    EXPECT_EQ(stat(root.file("var/sessions.raw").c_str(), &info) == 0, kept);
+    const std::string refused = peer("curl -sS -i --max-time 10 http://" + address + "/start.html");
+    EXPECT_NE(refused.find("Location: /index_en.html\r\n"), std::string::npos) << refused;
+    ASSERT_TRUE(zepd.signal(SIGTERM));
+    int status = 0;
+    ASSERT_TRUE(zepd.waitExit(20s, &status)) << zepd.err();
+    if (!kept)
+        return;
+    std::ifstream in(root.file("var/sessions.raw"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 824u);
+    EXPECT_EQ(bytes.substr(8, 16), "AbCdEfGhIjKlMnOp");
+    int64_t last = 1;
+    memcpy(&last, bytes.data() + 8 + 24, 8);
+    EXPECT_LE(last, 0);
+}
+
+TEST_F(HttpdProcess, SavedSessionSurvivesARestart)
+{
+    checkSavedSession(0x00010030, "1", true);
+}
+
+TEST_F(HttpdProcess, SavedSessionsEndAtPowerOn)
+{
+    checkSavedSession(0x00010030, "0", false);
+}
+
+TEST_F(HttpdProcess, ForeignSessionFileIsDeleted)
+{
+    checkSavedSession(0x00010031, "1", false);
 }
 
 TEST_F(HttpdProcess, SigtermSavesTheSessionTable)
