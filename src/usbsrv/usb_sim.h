@@ -7,7 +7,9 @@
 // error after unplug. Tests drive it in-process; process tests and people
 // use the control socket "/var/run/usbsim.sock" (one command per line:
 // "plug <kind> <bus>-<path>", "unplug <bus>-<path>", "feed <bus>-<path>
-// <endpoint> <hex>", "stall <bus>-<path> <endpoint>", "list", "log").
+// <endpoint> <hex>", "stall <bus>-<path> <endpoint>", "isofault <bus>-<path>
+// <endpoint> <packet> <status>", "stick|unstick <bus>-<path> <endpoint>",
+// "list", "log").
 #pragma once
 
 #include "usbsrv/usb_host.h"

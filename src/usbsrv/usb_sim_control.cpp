@@ -89,6 +89,24 @@ std::string SimUsbHost::command(const std::string &line)
         const bool done = verb == "feed" ? feed(name, endpoint, bytes) : stall(name, endpoint);
         return done ? "ok" : "error no such device or endpoint";
     }
+    if (verb == "isofault" || verb == "stick" || verb == "unstick") {
+        // "isofault <bus>-<path> <endpoint> <packet> <status>"
+        uint8_t endpoint = 0;
+        if (!parseEndpoint(arg, endpoint))
+            return "error bad arguments";
+        bool done;
+        if (verb == "isofault") {
+            std::istringstream all(line);
+            std::string skip;
+            int packet = 0, status = 0;
+            if (!(all >> skip >> skip >> skip >> packet >> status))
+                return "error bad arguments";
+            done = isoFault(name, endpoint, packet, status);
+        } else {
+            done = stick(name, endpoint, verb == "stick");
+        }
+        return done ? "ok" : "error no such device";
+    }
     if (verb == "list")
         return list() + "ok";
     if (verb == "log") {

@@ -83,4 +83,20 @@ TEST_F(UsbProcess, ClientsSeeTheSimulatedDevices)
               "close: status 0/0\n");
 }
 
+TEST_F(UsbProcess, DescriptorsAndBulkTransfersThroughZepcli)
+{
+    const std::string descriptors = zepcli("descriptors 0");
+    EXPECT_NE(descriptors.find("id 0525:a4a0"), std::string::npos) << descriptors;
+    EXPECT_NE(descriptors.find("configuration 0: status 0/0 data 0902"), std::string::npos) << descriptors;
+    EXPECT_NE(descriptors.find("string 2: \"Loopback\""), std::string::npos) << descriptors;
+
+    // 200000 bytes through the loopback in 64 KiB URBs and back in 1 MiB ones.
+    const std::string out = zepcli("open 0 1 bench bulk-write 0 1 0x01 200000 65536 bulk-read 0 1 0x81 200000 "
+                                   "1048576 iso 0 1 0x83 4 512 close 0 1");
+    EXPECT_NE(out.find("bulk-write: 200000 bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("bulk-read: 200000 bytes"), std::string::npos) << out;
+    // The iso endpoints are not in the current alternate setting.
+    EXPECT_NE(out.find("iso: status 3/-2"), std::string::npos) << out;
+}
+
 } // namespace

@@ -219,7 +219,7 @@ TEST_F(Transfers, InterruptAndIsochronous)
 
     // Three packets in, the second failing: its data is left out and the
     // others close up.
-    sim().isoFault("1-1.1", ISO_IN, 1, -EXDEV);
+    EXPECT_EQ(sim().command("isofault 1-1.1 83 1 -18"), "ok");
     ASSERT_TRUE(submit(c, (3u << 8) | 0x55, 9, ISO_IN, T_ISO, 3000, 0, isoList({100, 2000, 50})));
     m = next(c);
     EXPECT_EQ(m.reply.code, ZEP_COMPLETION);
@@ -354,7 +354,7 @@ TEST_F(Transfers, UnplugDuringATransfer)
     ZepClient c;
     connect(c);
     ASSERT_TRUE(submit(c, 1, 41, BULK_IN, T_BULK, 512, 0));
-    sim().stick("1-1.1", BULK_OUT, true);
+    EXPECT_EQ(sim().command("stick 1-1.1 01"), "ok");
     ASSERT_TRUE(submit(c, 1, 42, BULK_OUT, T_BULK, 0, 4, {1, 2, 3, 4}));
     std::this_thread::sleep_for(100ms);
     EXPECT_GT(urbPopulation, 0);

@@ -1,5 +1,7 @@
 #include "zep_client.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -303,6 +305,90 @@ bool ZepClient::transfer(int row, int port, uint8_t endpoint, uint8_t type, uint
     urb.encode(p.data());
     p.insert(p.end(), out.begin(), out.end());
     return request({1, ZEP_SUBMIT_URB, nextTag_++, 0}, p, reply, timeoutMs);
+}
+
+bool ZepClient::submit(uint32_t word0, uint32_t tag, const ZepUrbHeader &urb, const std::vector<uint8_t> &rest)
+{
+    std::vector<uint8_t> p(ZEP_URB_HEADER_SIZE);
+    urb.encode(p.data());
+    p.insert(p.end(), rest.begin(), rest.end());
+    return send({word0, ZEP_SUBMIT_URB, tag, 0}, p);
+}
+
+bool ZepClient::collect(uint32_t tag, std::vector<uint8_t> &data, ZepMessage &final, int timeoutMs)
+{
+    for (;;) {
+        if (!receive(final, timeoutMs))
+            return false;
+        if (final.notice) {
+            notices_.push_back(final);
+            continue;
+        }
+        if (final.reply.tag != tag)
+            continue;
+        if (final.reply.code == ZEP_URB_PART || final.reply.code == ZEP_COMPLETION)
+            data.insert(data.end(), final.payload.begin(), final.payload.end());
+        if (final.reply.code == ZEP_COMPLETION)
+            return true;
+    }
+}
+
+namespace {
+
+bool statusOk(const ZepMessage &m, std::string &error)
+{
+    if (m.reply.statusClass == ZEP_STATUS_OK)
+        return true;
+    error = "status " + std::to_string(m.reply.statusClass) + "/" + std::to_string(m.reply.statusDetail);
+    return false;
+}
+
+ZepUrbHeader bulkHeader(int row, int port, uint8_t endpoint, uint32_t in, uint32_t out)
+{
+    ZepUrbHeader u;
+    u.row = uint8_t(row);
+    u.port = uint8_t(port);
+    u.endpoint = endpoint;
+    u.type = 3;
+    u.inLength = in;
+    u.outLength = out;
+    return u;
+}
+
+} // namespace
+
+bool ZepClient::bulkRead(int row, int port, uint8_t endpoint, uint64_t n, uint32_t urbSize, std::vector<uint8_t> &data)
+{
+    ZepMessage m;
+    while (n > 0 && urbSize > 0) {
+        const uint32_t size = uint32_t(std::min<uint64_t>(n, urbSize));
+        const uint32_t tag = newTag();
+        const size_t before = data.size();
+        if (!submit(1, tag, bulkHeader(row, port, endpoint, size, 0), {}) || !collect(tag, data, m) ||
+            !statusOk(m, error_))
+            return false;
+        const size_t got = data.size() - before;
+        n -= got;
+        if (got < size)
+            break; // a short transfer ends the read
+    }
+    return true;
+}
+
+bool ZepClient::bulkWrite(int row, int port, uint8_t endpoint, const std::vector<uint8_t> &data, uint32_t urbSize)
+{
+    ZepMessage m;
+    for (size_t at = 0; at < data.size() && urbSize > 0;) {
+        const size_t size = std::min<size_t>(data.size() - at, urbSize);
+        const uint32_t tag = newTag();
+        std::vector<uint8_t> sink;
+        if (!submit(1, tag, bulkHeader(row, port, endpoint, 0, uint32_t(size)),
+                    {data.begin() + long(at), data.begin() + long(at + size)}) ||
+            !collect(tag, sink, m) || !statusOk(m, error_))
+            return false;
+        at += size;
+    }
+    return true;
 }
 
 ZepKeyList zepClientKeys(const std::vector<std::pair<int, std::string>> &keys, uint32_t challenge, bool longForm)

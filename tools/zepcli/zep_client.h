@@ -62,6 +62,17 @@ public:
     bool transfer(int row, int port, uint8_t endpoint, uint8_t type, uint32_t inLength,
                   const std::vector<uint8_t> &out, ZepMessage &reply, int timeoutMs = 5000);
 
+    // A submission with a tag of its own; word0 carries the iso packet count.
+    bool submit(uint32_t word0, uint32_t tag, const ZepUrbHeader &urb, const std::vector<uint8_t> &rest);
+    // Collects the parts (0x101c) and the final completion (0x1008) of the
+    // URB with this tag: data gets every part's payload, final the last.
+    bool collect(uint32_t tag, std::vector<uint8_t> &data, ZepMessage &final, int timeoutMs = 5000);
+    // Reads or writes n bytes of a bulk endpoint in URBs of at most urbSize
+    // bytes, one after another; false on an error status (in error()).
+    bool bulkRead(int row, int port, uint8_t endpoint, uint64_t n, uint32_t urbSize, std::vector<uint8_t> &data);
+    bool bulkWrite(int row, int port, uint8_t endpoint, const std::vector<uint8_t> &data, uint32_t urbSize);
+    uint32_t newTag() { return nextTag_++; }
+
     std::vector<ZepMessage> &notices() { return notices_; }
 
 private:

@@ -3,9 +3,15 @@
 //   zepcli [-H host] [-p port] [--tls] [--key port:key]... [--long] CMD...
 //   version | list | descriptors ROW | status ROW PORT | open ROW PORT NAME |
 //   close ROW PORT | config ROW PORT VALUE [IF:ALT...] | busy | name |
-//   transfer ROW PORT EP TYPE INLEN OUTHEX | raw HEX
+//   transfer ROW PORT EP TYPE INLEN OUTHEX | raw HEX |
+//   control ROW PORT TYPE REQUEST VALUE INDEX LENGTH [OUTHEX] |
+//   bulk-read ROW PORT EP N URBSIZE | bulk-write ROW PORT EP N URBSIZE |
+//   iso ROW PORT EP PACKETS PACKETLEN [OUTHEX] | discard TAG | discard-ep ROW PORT EP
+// Numbers may be given in hex (0x...).
 #include "zep_client.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +72,10 @@ int usage()
     fprintf(stderr, "usage: zepcli [-H host] [-p port] [--tls] [--key port:key]... [--long] command...\n"
                     "commands: version | list | descriptors ROW | status ROW PORT | open ROW PORT NAME |\n"
                     "          close ROW PORT | config ROW PORT VALUE [IF:ALT...] | busy | name |\n"
-                    "          transfer ROW PORT EP TYPE INLEN OUTHEX | raw HEX\n");
+                    "          transfer ROW PORT EP TYPE INLEN OUTHEX | raw HEX |\n"
+                    "          control ROW PORT TYPE REQUEST VALUE INDEX LENGTH [OUTHEX] |\n"
+                    "          bulk-read ROW PORT EP N URBSIZE | bulk-write ROW PORT EP N URBSIZE |\n"
+                    "          iso ROW PORT EP PACKETS PACKETLEN [OUTHEX] | discard TAG | discard-ep ROW PORT EP\n");
     return 2;
 }
 
@@ -115,7 +124,8 @@ int main(int argc, char **argv)
     }
     const uint32_t challenge = 0x5a5a0000u ^ uint32_t(getpid());
     ZepMessage m;
-    auto arg = [&](int k) { return i + k < argc ? atoi(argv[i + k]) : -1; };
+    auto arg = [&](int k) { return i + k < argc ? int(strtol(argv[i + k], nullptr, 0)) : -1; };
+    auto number = [&](int k) { return i + k < argc ? strtoull(argv[i + k], nullptr, 0) : 0ull; };
     auto fail = [&](const char *what) {
         fprintf(stderr, "zepcli: %s: %s\n", what, client.error().empty() ? "no reply" : client.error().c_str());
         return 1;
@@ -147,11 +157,24 @@ int main(int argc, char **argv)
                 for (const auto &d : devices) {
                     if (d.row != only)
                         continue;
-                    ZepSetupPacket setup{0x80, 6, 0x0200, 0, 4096};
-                    if (client.control(d.row, d.port, setup, {}, m))
-                        printStatus("  configuration 0", m);
-                    else
-                        printf("  configuration descriptors: not served (%s)\n", client.error().c_str());
+                    for (int c = 0; c < d.descriptor[17]; ++c) {
+                        ZepSetupPacket setup{0x80, 6, uint16_t(0x0200 | c), 0, 4096};
+                        if (!client.control(d.row, d.port, setup, {}, m))
+                            return fail("configuration descriptor");
+                        printf("  configuration %d", c);
+                        printStatus("", m);
+                    }
+                    for (int k = 14; k <= 16; ++k) {
+                        if (!d.descriptor[k])
+                            continue;
+                        ZepSetupPacket setup{0x80, 6, uint16_t(0x0300 | d.descriptor[k]), 0x0409, 255};
+                        if (!client.control(d.row, d.port, setup, {}, m))
+                            return fail("string descriptor");
+                        std::string text;
+                        for (size_t c = 2; c + 1 < m.payload.size(); c += 2)
+                            text += m.payload[c + 1] ? '?' : char(m.payload[c]);
+                        printf("  string %d: \"%s\"\n", d.descriptor[k], text.c_str());
+                    }
                 }
             }
             i += cmd == "list" ? 1 : 2;
@@ -192,6 +215,73 @@ int main(int argc, char **argv)
                 return fail("transfer");
             printStatus("transfer", m);
             i += 7;
+        } else if (cmd == "control" && i + 7 < argc) {
+            std::vector<uint8_t> out;
+            const bool hasOut = i + 8 < argc && parseHex(argv[i + 8], out);
+            ZepSetupPacket setup{uint8_t(arg(3)), uint8_t(arg(4)), uint16_t(arg(5)), uint16_t(arg(6)), uint16_t(arg(7))};
+            if (!client.control(arg(1), arg(2), setup, out, m))
+                return fail("control");
+            printStatus("control", m);
+            i += hasOut ? 9 : 8;
+        } else if ((cmd == "bulk-read" || cmd == "bulk-write") && i + 5 < argc) {
+            const uint64_t n = number(4);
+            const uint32_t urbSize = uint32_t(number(5));
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<uint8_t> data;
+            bool ok;
+            if (cmd == "bulk-read") {
+                ok = client.bulkRead(arg(1), arg(2), uint8_t(arg(3)), n, urbSize, data);
+            } else {
+                data.resize(n);
+                for (uint64_t k = 0; k < n; ++k)
+                    data[k] = uint8_t(k);
+                ok = client.bulkWrite(arg(1), arg(2), uint8_t(arg(3)), data, urbSize);
+            }
+            if (!ok)
+                return fail(cmd.c_str());
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            printf("%s: %zu bytes in %.3f s (%.1f MB/s)\n", cmd.c_str(), data.size(), seconds,
+                   seconds > 0 ? double(data.size()) / seconds / 1e6 : 0.0);
+            if (cmd == "bulk-read" && data.size() <= 64)
+                printf("data %s\n", hexText(data).c_str());
+            i += 6;
+        } else if (cmd == "iso" && i + 5 < argc) {
+            const uint8_t endpoint = uint8_t(arg(3));
+            const int packets = arg(4);
+            const uint32_t length = uint32_t(arg(5));
+            std::vector<uint8_t> out;
+            const bool hasOut = !(endpoint & 0x80) && i + 6 < argc && parseHex(argv[i + 6], out);
+            ZepUrbHeader u;
+            u.row = uint8_t(arg(1));
+            u.port = uint8_t(arg(2));
+            u.endpoint = endpoint;
+            u.type = 0;
+            u.inLength = endpoint & 0x80 ? uint32_t(packets) * length : 0;
+            u.outLength = endpoint & 0x80 ? 0 : uint32_t(out.size());
+            std::vector<uint8_t> rest(size_t(std::max(packets, 0)) * ZEP_ISO_DESCRIPTOR_SIZE);
+            for (int k = 0; k < packets; ++k)
+                ZepIsoDescriptor{0, 0, length, 0}.encode(&rest[size_t(k) * ZEP_ISO_DESCRIPTOR_SIZE]);
+            rest.insert(rest.end(), out.begin(), out.end());
+            const uint32_t tag = client.newTag();
+            std::vector<uint8_t> data;
+            if (!client.submit(uint32_t(packets) << 8 | 1, tag, u, rest) || !client.collect(tag, data, m))
+                return fail("iso");
+            printStatus("iso", m);
+            i += hasOut ? 7 : 6;
+        } else if (cmd == "discard" && i + 1 < argc) {
+            uint8_t tag[4];
+            zepPut32(tag, uint32_t(number(1)));
+            if (!client.request({1, ZEP_DISCARD_URB, client.newTag(), 0}, {tag, tag + 4}, m))
+                return fail("discard");
+            printStatus("discard", m);
+            i += 2;
+        } else if (cmd == "discard-ep" && i + 3 < argc) {
+            if (!client.request({1, ZEP_DISCARD_ENDPOINT, client.newTag(), 0},
+                                {uint8_t(arg(1)), uint8_t(arg(2)), uint8_t(arg(3))}, m))
+                return fail("discard-ep");
+            printStatus("discard-ep", m);
+            i += 4;
         } else if (cmd == "raw" && i + 1 < argc) {
             std::vector<uint8_t> bytes;
             if (!parseHex(argv[i + 1], bytes))
