@@ -62,6 +62,7 @@ int32_t activeRequestTasks()
 HttpRequestTask::HttpRequestTask(TcpConnection *conn) : Task("HTTP_1")
 {
     activeConnections.fetch_add(1);
+    counted = true;
     reset(conn);
 }
 
@@ -72,6 +73,8 @@ HttpRequestTask *HttpRequestTask::continueFrom(HttpRequestTask *predecessor)
     auto *next = new HttpRequestTask(predecessor, 0);
     next->reset(predecessor->connection);
     predecessor->connection = nullptr;
+    next->counted = predecessor->counted;
+    predecessor->counted = false;
     next->firstRequest = false;
     const int32_t from = predecessor->requestEnd < 0 ? predecessor->inputLen : predecessor->requestEnd;
     if (from < predecessor->inputLen) {
@@ -103,10 +106,9 @@ void HttpRequestTask::reset(TcpConnection *conn)
 
 HttpRequestTask::~HttpRequestTask()
 {
-    if (connection) {
-        delete connection;
+    delete connection;
+    if (counted)
         activeConnections.fetch_sub(1);
-    }
     if (uploadFd >= 0)
         close(uploadFd);
     if (fd >= 0)
@@ -153,6 +155,8 @@ void HttpRequestTask::finish()
             return;
         connection = next->connection; // could not start: close here
         next->connection = nullptr;
+        counted = next->counted;
+        next->counted = false;
         delete next;
     }
     if (method == METHOD_POST) {
@@ -162,7 +166,9 @@ void HttpRequestTask::finish()
     }
     delete connection;
     connection = nullptr;
-    activeConnections.fetch_sub(1);
+    if (counted)
+        activeConnections.fetch_sub(1);
+    counted = false;
 }
 
 int32_t HttpRequestTask::step()

@@ -241,6 +241,7 @@ public:
     int32_t trailerGot = 0;
     bool firstRequest = true;
     bool accessChecked = false;
+    bool counted = false; // one of the connections being served
     int64_t headerDeadline = 0;
 
 private:

@@ -233,6 +233,39 @@ TEST_F(Engine, ExactWireBytes)
     }
 }
 
+TEST_F(Engine, FindPageSearchesExtensionsIndexAndProductDirectory)
+{
+    struct Case {
+        const char *path;
+        int32_t index;
+        const char *file; // below the root, "" for none
+    } cases[] = {
+        {"/index.html", 1, "romfs/templates/index.html"},
+        {"/", 1, "romfs/templates/index.html"},
+        {"/network/ipv4.htm", 3, "romfs/templates/network/ipv4.html"},
+        {"/network/ipv4", -1, ""},
+        {"/network/", -1, ""},
+        {"/style.css", 0, "romfs/templates/style.css"},
+        {"/style.php", -1, ""},
+        {"/network/ipv4.cgi", 3, "romfs/templates/network/ipv4.html"},
+        {"/nothing.html", -1, ""},
+    };
+    HttpRequestTask request(nullptr);
+    for (const auto &c : cases) {
+        EXPECT_EQ(request.findPage(c.path), c.index) << c.path;
+        EXPECT_EQ(request.pageIndex, c.index) << c.path;
+        if (*c.file) {
+            EXPECT_EQ(std::string(request.templatePath ? request.templatePath : ""), root.file(c.file)) << c.path;
+        }
+    }
+    root.write("romfs/ut2/index.html", "<p>product</p>\n");
+    table->productSubdir = "ut2";
+    EXPECT_EQ(request.findPage("/"), 1);
+    EXPECT_EQ(std::string(request.templatePath), root.file("romfs/ut2/index.html"));
+    EXPECT_EQ(request.findPage("/style.css"), 0);
+    EXPECT_EQ(std::string(request.templatePath), root.file("romfs/templates/style.css"));
+}
+
 TEST_F(Engine, KeepAliveCountsDownAndClosesAfterSixteen)
 {
     std::string requests;
