@@ -123,7 +123,7 @@ void HttpdTask::run()
             }
             if (fds[0].revents)
                 readMessage();
-            for (size_t i = 1; i < fds.size() && !rebuild; ++i)
+            for (size_t i = 1; i < fds.size(); ++i)
                 if (fds[i].revents & POLLIN)
                     accept(order[i - 1].first, order[i - 1].second);
         }
