@@ -7,7 +7,7 @@ ASAN  ?= build-asan
 FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build build-asan build-fuzz run vm test test-unit test-asan fuzz clean
+.PHONY: all deps build build-asan build-fuzz run vm test test-unit test-asan fuzz bench clean
 
 all: build
 
@@ -41,6 +41,10 @@ test-asan: build-asan
 
 fuzz: build-fuzz
 	tools/fuzz.sh $(FUZZ) $(FUZZ_SECONDS)
+
+# zepd's USB transfers against a plain TCP echo; figures beside targets.
+bench: build
+	tools/bench/bench.sh $(BUILD)
 
 test: test-unit test-asan fuzz
 

@@ -98,6 +98,7 @@ struct SimUsbHost::Device {
     std::map<uint8_t, std::pair<int, int>> isoFaults; // endpoint -> {packet, status} of its next iso URB
     std::set<uint8_t> stuck; // endpoints that never complete (time-outs)
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> inData; // IN endpoint -> queued data
+    std::map<uint8_t, size_t> inTaken; // bytes of the first queued chunk already read
 
     const SimConfig *config() const
     {
@@ -758,15 +759,17 @@ void SimUsbHost::progress(Device &device)
                 bytes.assign(queue.front().begin(), queue.front().begin() + long(got));
                 queue.pop_front();
             } else {
+                size_t &taken = device.inTaken[urb->endpoint]; // of the front chunk
                 while (got < want && !queue.empty()) {
                     auto &chunk = queue.front();
-                    const size_t n = std::min(want - got, chunk.size());
-                    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + long(n));
+                    const size_t n = std::min(want - got, chunk.size() - taken);
+                    bytes.insert(bytes.end(), chunk.begin() + long(taken), chunk.begin() + long(taken + n));
                     got += n;
-                    if (n == chunk.size())
+                    taken += n;
+                    if (taken == chunk.size()) {
                         queue.pop_front();
-                    else
-                        chunk.erase(chunk.begin(), chunk.begin() + long(n));
+                        taken = 0;
+                    }
                 }
             }
             node->pending[i].actual = int(got);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -787,4 +788,6 @@ void releaseSessionDevices(ZepSession *session)
             d.unlock();
     }
     freeRetiredWatches(session ? session->task : nullptr);
+    // Transfers leave large freed buffers behind; give them back.
+    malloc_trim(0);
 }
