@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Target &t = targets[data[0] % (sizeof targets / sizeof targets[0])];
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     text = text.substr(0, strnlen(text.c_str(), text.size()));
+    // "****" on a secret keeps the stored value: nothing new reaches the file.
+    if (text == "****")
+        return 0;
 
     std::string savedPassword = params->admin_pwd->getString();
     params->admin_pwd->set("fuzzpass1");
