@@ -134,8 +134,14 @@ bool sendFromAnyThread(ZepSession *s, const std::vector<iovec> &parts)
     size_t total = 0;
     for (const iovec &v : parts)
         total += v.iov_len;
-    if (s->task == currentTask() || !s->deliver)
-        return sendVector(s, parts.data(), int(parts.size()), ZEP_IO_TIMEOUT_MS) == int(total);
+    if (s->task == currentTask() || !s->deliver) {
+        if (sendVector(s, parts.data(), int(parts.size()), ZEP_IO_TIMEOUT_MS) == int(total))
+            return true;
+        // A client that takes nothing for the whole time-out is gone: its
+        // session ends instead of blocking on every completion.
+        s->errorFlag = -1;
+        return false;
+    }
     std::vector<uint8_t> whole;
     whole.reserve(total);
     for (const iovec &v : parts)

@@ -249,9 +249,13 @@ int main(int argc, char **argv)
         const size_t last = rows.size() - 1;
         if (rows.size() > 2 && stalled.connect(host, port, false) && stalled.open(rows[last], ports[last], "x", m)) {
             const std::vector<uint8_t> chunk(1 << 20, 2);
-            ZepUrbHeader u{uint8_t(rows[last]), uint8_t(ports[last]), 0x01, 3, 0, uint32_t(chunk.size())};
-            for (int k = 0; k < 8; ++k)
-                stalled.submit(1, stalled.newTag(), u, chunk);
+            // Written and read back: the read completions pile up unread.
+            ZepUrbHeader out{uint8_t(rows[last]), uint8_t(ports[last]), 0x01, 3, 0, uint32_t(chunk.size())};
+            ZepUrbHeader in{uint8_t(rows[last]), uint8_t(ports[last]), 0x81, 3, uint32_t(chunk.size()), 0};
+            for (int k = 0; k < 8; ++k) {
+                stalled.submit(1, stalled.newTag(), out, chunk);
+                stalled.submit(1, stalled.newTag(), in, {});
+            }
         }
         std::atomic<bool> stop{false};
         std::vector<std::thread> streams;
@@ -292,8 +296,12 @@ int main(int argc, char **argv)
     }
 
     c.close();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long after = privateDirtyKiB(pid);
+    // The session that stopped reading ends with its 10-second send time-out.
+    long after = privateDirtyKiB(pid);
+    for (int k = 0; k < 30 && after - idle > 1024; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        after = privateDirtyKiB(pid);
+    }
     printf("private memory (KiB): idle %ld, per session %ld, peak above idle %ld, after close %ld\n", idle, perSession,
            peak, after);
     line("idle private memory", double(idle) / 1024, "MiB", "<= 8", idle <= 8 * 1024);
