@@ -11,6 +11,7 @@
 #include "runtime/gpio_device.h"
 #include "runtime/software_image.h"
 #include "runtime/identity.h"
+#include "runtime/load_stats.h"
 #include "runtime/status_display.h"
 #include "runtime/unwired.h"
 #include "usbsrv/usb_port.h"
@@ -204,7 +205,7 @@ void superviseTasks()
             if (--loadCountdown <= 0) {
                 loadCountdown = params->cpuLoadPoll->get();
                 if (loadCountdown != 0)
-                    unwired::sampleLoad();
+                    sampleLoad();
             }
 
             uint32_t mask = 0;

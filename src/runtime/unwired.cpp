@@ -48,16 +48,14 @@ int32_t bonjourTaskId() { return -1; }
 bool bonjourWanted() { return false; }
 void startBonjourTask() {}
 
-void sampleLoad() {}
 void notifyLinkChange(uint32_t) {}
 void evalRelayEvents(uint32_t) {}
 
 void notifyEvent(uint32_t, uint32_t) {}
+int cardSlotState() { return 3; }
+const char *certFilePath(int) { return nullptr; }
 void startWpsPushButton() {}
 
 void releaseCertInfo() {}
-
-int cardSlotState() { return 3; }
-const char *certFilePath(int) { return nullptr; }
 
 } // namespace unwired

@@ -32,19 +32,16 @@ bool bonjourWanted();
 void startBonjourTask();
 
 // Supervision loop.
-void sampleLoad();
 void notifyLinkChange(uint32_t mask);
 void evalRelayEvents(uint32_t code);
 
 // Board and display.
 void notifyEvent(uint32_t kind, uint32_t value); // "Notify" not running
+int cardSlotState();                   // 3: ready (no card slot task yet)
+const char *certFilePath(int kind);    // null: no certificate store yet
 void startWpsPushButton();
 
 // Tear-down.
 void releaseCertInfo();
-
-// Parameter store: variant fix-ups; card slot state; boot log.
-int cardSlotState();                   // 3: ready (no card slot task yet)
-const char *certFilePath(int kind);    // null: no certificate store yet
 
 } // namespace unwired
