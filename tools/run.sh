@@ -20,6 +20,10 @@ mkdir -p "$root/romfs"
 # answers whether port 1 is free for clients; 0 would hide its device.
 [ -e "$root/var/run/board.card" ] || echo 1 > "$root/var/run/board.card"
 cp "$build/romfs.squashfs" "$root/flash/tpz.cramfs"
+# A fixed address on the test network for a first run; a saved parameter
+# file keeps what was configured since.
+[ -e "$root/etc/params.dat" ] || printf '%s\n' "ip_addr = 192.0.2.2" "ip_mask = 255.255.255.0" \
+  "ip_dhcp = off" "ip_bootp = off" > "$root/etc/params.dat"
 for f in "$here"/tools/fixtures/approot/*; do
   [ -e "$f" ] && cp -rn "$f" "$root/"
 done
@@ -30,7 +34,8 @@ trap cleanup EXIT
 ip -n "$ns" link set eth0 up
 
 echo "zepd runs in namespace $ns, root $root; Ctrl-C stops it."
-echo "  USB devices: ip netns exec $ns $build/tools/zepcli list; plug more through $root/var/run/usbsim.sock"
+echo "  USB devices, from a client on the network: ip netns exec $ns-peer $build/tools/zepcli -H 192.0.2.2 list"
+echo "  plug more through $root/var/run/usbsim.sock; web: ip netns exec $ns-peer curl http://192.0.2.2/"
 echo "  threads: ps -T -p \$(pgrep -nx zepd) -o comm="
 echo "  simulated board: state $root/var/run/board.state, requests $root/var/run/board.log"
 echo "  press the button: echo 1 > $root/dev/button0 (factory reset); power input 1 missing: echo 1 > $root/var/run/board.inputs"
