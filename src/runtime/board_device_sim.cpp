@@ -5,6 +5,7 @@
 #include "runtime/gpio_device.h"
 #include "runtime/paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,10 @@ private:
 
     void applyBlink(const LedBlinkPattern &p)
     {
+        // The same pattern again (an activity flash per USB event) changes
+        // nothing: the state file is rewritten only on a real change.
+        const uint32_t staticBefore = ledStatic;
+        const auto blinkingBefore = blinking;
         for (int b = 0; b < 32; ++b) {
             if (!bit(p.leds, b))
                 continue;
@@ -259,7 +264,11 @@ private:
                 blinking[b] = p;
             }
         }
-        changed = true;
+        if (ledStatic != staticBefore || blinking.size() != blinkingBefore.size() ||
+            !std::equal(blinking.begin(), blinking.end(), blinkingBefore.begin(), [](const auto &x, const auto &y) {
+                return x.first == y.first && memcmp(&x.second, &y.second, sizeof x.second) == 0;
+            }))
+            changed = true;
     }
 
     uint32_t litLedBits() const
