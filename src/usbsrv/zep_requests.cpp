@@ -788,6 +788,10 @@ void releaseSessionDevices(ZepSession *session)
             d.unlock();
     }
     freeRetiredWatches(session ? session->task : nullptr);
-    // Transfers leave large freed buffers behind; give them back.
+    // Transfers leave large freed buffers behind; give them back. (Under
+    // AddressSanitizer its allocator owns the heap and glibc's trim would walk
+    // arenas that were never set up.)
+#if !defined(__SANITIZE_ADDRESS__)
     malloc_trim(0);
+#endif
 }
