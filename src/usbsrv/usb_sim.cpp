@@ -85,13 +85,13 @@ std::vector<uint8_t> utf16Descriptor(const std::string &utf8)
 } // namespace
 
 struct SimUsbHost::Device {
-    SimDeviceSpec spec;
+    SimDeviceModel model;
     std::string sysName;
     std::string devpath;
     int bus = 0;
     int devnum = 0;
     bool connected = true;
-    int activeConfig = -1;                // index into spec.configs
+    int activeConfig = -1;                // index into model.configs
     std::map<uint8_t, uint8_t> altSetting; // interface -> alternate setting
     std::map<uint8_t, int> claimedBy;      // interface -> node descriptor
     std::set<uint8_t> halted;
@@ -102,7 +102,7 @@ struct SimUsbHost::Device {
 
     const SimConfig *config() const
     {
-        return activeConfig >= 0 && size_t(activeConfig) < spec.configs.size() ? &spec.configs[size_t(activeConfig)]
+        return activeConfig >= 0 && size_t(activeConfig) < model.configs.size() ? &model.configs[size_t(activeConfig)]
                                                                                 : nullptr;
     }
     const SimInterface *currentInterface(uint8_t number) const
@@ -195,13 +195,13 @@ void SimUsbHost::writeSysfs(const Device &d)
     const std::string dir = sysfsRoot() + "/bus/usb/devices/" + d.sysName;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const std::vector<uint8_t> desc = d.spec.descriptors();
+    const std::vector<uint8_t> desc = d.model.descriptors();
     auto field16 = [&](size_t offset) { return desc.size() >= offset + 2 ? unsigned(desc[offset] | desc[offset + 1] << 8) : 0u; };
     auto field8 = [&](size_t offset) { return desc.size() > offset ? unsigned(desc[offset]) : 0u; };
     writeFile(dir + "/busnum", format("%u", unsigned(d.bus)));
     writeFile(dir + "/devnum", format("%u", unsigned(d.devnum)));
     writeFile(dir + "/devpath", d.devpath);
-    writeFile(dir + "/speed", d.spec.speed);
+    writeFile(dir + "/speed", d.model.speed);
     char version[16];
     snprintf(version, sizeof version, "%2x.%02x", field16(2) >> 8, field16(2) & 0xff);
     writeFile(dir + "/version", version);
@@ -211,15 +211,15 @@ void SimUsbHost::writeSysfs(const Device &d)
     writeFile(dir + "/bDeviceClass", format("%02x", field8(4)));
     writeFile(dir + "/bDeviceSubClass", format("%02x", field8(5)));
     writeFile(dir + "/bNumConfigurations", format("%u", field8(17)));
-    const SimConfig *config = d.spec.configs.empty() ? nullptr : &d.spec.configs[0];
+    const SimConfig *config = d.model.configs.empty() ? nullptr : &d.model.configs[0];
     writeFile(dir + "/bMaxPower", format("%umA", config ? config->maxPower * 2u : 0u));
     writeFile(dir + "/dev", format("189:%u", unsigned((d.bus - 1) * 128 + d.devnum - 1)));
-    if (!d.spec.sysManufacturer.empty())
-        writeFile(dir + "/manufacturer", d.spec.sysManufacturer);
-    if (!d.spec.sysProduct.empty())
-        writeFile(dir + "/product", d.spec.sysProduct);
-    if (!d.spec.sysSerial.empty())
-        writeFile(dir + "/serial", d.spec.sysSerial);
+    if (!d.model.sysManufacturer.empty())
+        writeFile(dir + "/manufacturer", d.model.sysManufacturer);
+    if (!d.model.sysProduct.empty())
+        writeFile(dir + "/product", d.model.sysProduct);
+    if (!d.model.sysSerial.empty())
+        writeFile(dir + "/serial", d.model.sysSerial);
     if (config)
         for (const auto &i : config->interfaces) {
             if (i.alternate != 0)
@@ -230,7 +230,7 @@ void SimUsbHost::writeSysfs(const Device &d)
         }
 }
 
-int SimUsbHost::plug(const SimDeviceSpec &spec, const std::string &sysName)
+int SimUsbHost::plug(const SimDeviceModel &model, const std::string &sysName)
 {
     int bus = 0;
     std::string path;
@@ -240,17 +240,17 @@ int SimUsbHost::plug(const SimDeviceSpec &spec, const std::string &sysName)
     if (devices_.count(sysName))
         return -1;
     auto d = std::make_shared<Device>();
-    d->spec = spec;
+    d->model = model;
     d->sysName = sysName;
     d->devpath = path;
     d->bus = bus;
     int &next = nextDevnum_[bus];
     next = next < 2 || next >= 127 ? 2 : next + 1; // 1 is the root hub
     d->devnum = next;
-    d->activeConfig = spec.configs.empty() ? -1 : 0; // the kernel chooses the first
+    d->activeConfig = model.configs.empty() ? -1 : 0; // the kernel chooses the first
     devices_[sysName] = d;
     writeSysfs(*d);
-    log_.push_back("PLUG " + spec.kind + " " + sysName);
+    log_.push_back("PLUG " + model.kind + " " + sysName);
     return d->devnum;
 }
 
@@ -349,8 +349,8 @@ std::string SimUsbHost::list()
     std::string out;
     for (const auto &[name, d] : devices_) {
         char line[128];
-        snprintf(line, sizeof line, "%s %s bus %d dev %d %04x:%04x\n", name.c_str(), d->spec.kind.c_str(), d->bus,
-                 d->devnum, d->spec.vendor, d->spec.product);
+        snprintf(line, sizeof line, "%s %s bus %d dev %d %04x:%04x\n", name.c_str(), d->model.kind.c_str(), d->bus,
+                 d->devnum, d->model.vendor, d->model.product);
         out += line;
     }
     return out;
@@ -430,7 +430,7 @@ ssize_t SimUsbHost::read(int fd, void *buffer, size_t size)
     Node &node = *it->second;
     if (!node.device->connected)
         return fail(ENODEV);
-    const std::vector<uint8_t> all = node.device->spec.descriptors();
+    const std::vector<uint8_t> all = node.device->model.descriptors();
     if (node.readPos >= all.size())
         return 0;
     const size_t n = std::min(size, all.size() - node.readPos);
@@ -548,8 +548,8 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void *arg)
         const int value = *static_cast<int *>(arg);
         int index = -1;
         if (value > 0) {
-            for (size_t i = 0; i < d.spec.configs.size(); ++i)
-                if (d.spec.configs[i].value == value)
+            for (size_t i = 0; i < d.model.configs.size(); ++i)
+                if (d.model.configs[i].value == value)
                     index = int(i);
             if (index < 0)
                 return fail(EINVAL);
@@ -597,38 +597,38 @@ int SimUsbHost::ioctl(int fd, unsigned long request, void *arg)
 int SimUsbHost::controlRequest(Node &node, usbdevfs_ctrltransfer &ctrl)
 {
     Device &d = *node.device;
-    if (d.spec.controlTimesOut)
+    if (d.model.controlTimesOut)
         return fail(ETIMEDOUT);
     const bool in = ctrl.bRequestType & 0x80;
     std::vector<uint8_t> answer;
     const uint8_t type = uint8_t(ctrl.wValue >> 8), index = uint8_t(ctrl.wValue);
     if (ctrl.bRequestType == 0x80 && ctrl.bRequest == 6) {
         if (type == 1) {
-            answer = d.spec.descriptors();
+            answer = d.model.descriptors();
             answer.resize(std::min<size_t>(answer.size(), 18));
         } else if (type == 2) {
-            if (!d.spec.raw.empty()) {
-                const auto &raw = d.spec.raw;
+            if (!d.model.raw.empty()) {
+                const auto &raw = d.model.raw;
                 if (index != 0 || raw.size() <= 18)
                     return fail(EPIPE);
                 answer.assign(raw.begin() + 18, raw.end());
             } else {
-                answer = d.spec.configDescriptor(index);
+                answer = d.model.configDescriptor(index);
                 if (answer.empty())
                     return fail(EPIPE);
             }
         } else if (type == 3) {
             if (index == 0) {
-                if (d.spec.languages.empty())
+                if (d.model.languages.empty())
                     return fail(EPIPE);
-                answer = {uint8_t(2 + 2 * d.spec.languages.size()), 3};
-                for (uint16_t lang : d.spec.languages) {
+                answer = {uint8_t(2 + 2 * d.model.languages.size()), 3};
+                for (uint16_t lang : d.model.languages) {
                     answer.push_back(uint8_t(lang));
                     answer.push_back(uint8_t(lang >> 8));
                 }
             } else {
-                auto s = d.spec.strings.find({ctrl.wIndex, index});
-                if (s == d.spec.strings.end())
+                auto s = d.model.strings.find({ctrl.wIndex, index});
+                if (s == d.model.strings.end())
                     return fail(EPIPE);
                 answer = utf16Descriptor(s->second);
             }
@@ -792,9 +792,9 @@ UsbHost *newSimUsbHostFromEnvironment()
         std::string item;
         while (std::getline(list, item, ',')) {
             const size_t at = item.find('@');
-            SimDeviceSpec spec;
-            if (at == std::string::npos || !simDeviceSpec(item.substr(0, at), spec) ||
-                host->plug(spec, item.substr(at + 1)) < 0)
+            SimDeviceModel model;
+            if (at == std::string::npos || !simDeviceModel(item.substr(0, at), model) ||
+                host->plug(model, item.substr(at + 1)) < 0)
                 fprintf(stderr, "ZEPD_USB_PLUG: cannot plug \"%s\"\n", item.c_str());
         }
     }

@@ -1,4 +1,4 @@
-// The simulated USB host (ZEPD_USB=sim). Devices are data: a device spec
+// The simulated USB host (ZEPD_USB=sim). Devices are data: a device model
 // gives its descriptors, strings and sysfs texts; plugging one writes its
 // sysfs directory under ZEPD_ROOT's "/sys" and lets its usbfs node open.
 // Node requests are answered as usbfs would, errno values included; a node
@@ -49,7 +49,7 @@ struct SimConfig {
     std::vector<SimInterface> interfaces;
 };
 
-struct SimDeviceSpec {
+struct SimDeviceModel {
     std::string kind;
     uint16_t bcdUSB = 0x0200;
     uint8_t cls = 0, subclass = 0, protocol = 0, maxPacket0 = 64;
@@ -73,7 +73,7 @@ struct SimDeviceSpec {
 // "keyboard" (low-speed HID), "twoconfig", "hub", "superspeed",
 // "malformed", and "ids:vvvv:pppp" (a plain bulk device with those ids, for
 // the quirk devices). False for an unknown kind.
-bool simDeviceSpec(const std::string &kind, SimDeviceSpec &out);
+bool simDeviceModel(const std::string &kind, SimDeviceModel &out);
 
 class SimUsbHost final : public UsbHost {
 public:
@@ -91,7 +91,7 @@ public:
 
     // sysName "<bus>-<port path>", e.g. "1-1.2". The device number (the
     // bus's next one), or -1 when the name is bad or taken.
-    int plug(const SimDeviceSpec &spec, const std::string &sysName);
+    int plug(const SimDeviceModel &model, const std::string &sysName);
     bool unplug(const std::string &sysName);
     // Queues data for an IN endpoint (interrupt reports, bulk data).
     bool feed(const std::string &sysName, uint8_t endpoint, const std::vector<uint8_t> &data);

@@ -73,10 +73,10 @@ std::string SimUsbHost::command(const std::string &line)
     std::string verb, name, arg, data;
     in >> verb >> name >> arg >> data;
     if (verb == "plug") {
-        SimDeviceSpec spec;
-        if (!simDeviceSpec(name, spec))
+        SimDeviceModel model;
+        if (!simDeviceModel(name, model))
             return "error unknown device kind";
-        const int devnum = plug(spec, arg);
+        const int devnum = plug(model, arg);
         return devnum < 0 ? "error cannot plug at " + arg : "ok " + std::to_string(devnum);
     }
     if (verb == "unplug")

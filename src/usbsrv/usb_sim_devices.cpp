@@ -19,9 +19,9 @@ SimInterface iface(uint8_t number, uint8_t alternate, uint8_t cls, std::vector<S
     return i;
 }
 
-SimDeviceSpec vendorDevice()
+SimDeviceModel vendorDevice()
 {
-    SimDeviceSpec s;
+    SimDeviceModel s;
     s.kind = "vendor";
     s.cls = 0xff;
     s.vendor = 0x0525;
@@ -49,9 +49,9 @@ SimDeviceSpec vendorDevice()
     return s;
 }
 
-SimDeviceSpec keyboard()
+SimDeviceModel keyboard()
 {
-    SimDeviceSpec s;
+    SimDeviceModel s;
     s.kind = "keyboard";
     s.bcdUSB = 0x0110;
     s.maxPacket0 = 8;
@@ -75,9 +75,9 @@ SimDeviceSpec keyboard()
     return s;
 }
 
-SimDeviceSpec twoConfigs()
+SimDeviceModel twoConfigs()
 {
-    SimDeviceSpec s;
+    SimDeviceModel s;
     s.kind = "twoconfig";
     s.cls = 2;
     s.vendor = 0x0525;
@@ -101,9 +101,9 @@ SimDeviceSpec twoConfigs()
     return s;
 }
 
-SimDeviceSpec hub()
+SimDeviceModel hub()
 {
-    SimDeviceSpec s;
+    SimDeviceModel s;
     s.kind = "hub";
     s.cls = 9;
     s.protocol = 1;
@@ -116,9 +116,9 @@ SimDeviceSpec hub()
     return s;
 }
 
-SimDeviceSpec superSpeed()
+SimDeviceModel superSpeed()
 {
-    SimDeviceSpec s;
+    SimDeviceModel s;
     s.kind = "superspeed";
     s.bcdUSB = 0x0320;
     s.maxPacket0 = 9;
@@ -142,9 +142,9 @@ SimDeviceSpec superSpeed()
 
 // A device whose first configuration carries an interface descriptor of 5
 // bytes and an endpoint that claims to run past the configuration's end.
-SimDeviceSpec malformed()
+SimDeviceModel malformed()
 {
-    SimDeviceSpec s;
+    SimDeviceModel s;
     s.kind = "malformed";
     s.cls = 0xff;
     s.vendor = 0x1234;
@@ -161,9 +161,9 @@ SimDeviceSpec malformed()
     return s;
 }
 
-SimDeviceSpec plainIds(uint16_t vendor, uint16_t product)
+SimDeviceModel plainIds(uint16_t vendor, uint16_t product)
 {
-    SimDeviceSpec s;
+    SimDeviceModel s;
     char kind[32];
     snprintf(kind, sizeof kind, "ids:%04x:%04x", vendor, product);
     s.kind = kind;
@@ -186,7 +186,7 @@ void put16(std::vector<uint8_t> &out, uint16_t v)
 
 } // namespace
 
-bool simDeviceSpec(const std::string &kind, SimDeviceSpec &out)
+bool simDeviceModel(const std::string &kind, SimDeviceModel &out)
 {
     if (kind == "vendor")
         out = vendorDevice();
@@ -215,7 +215,7 @@ bool simDeviceSpec(const std::string &kind, SimDeviceSpec &out)
     return true;
 }
 
-std::vector<uint8_t> SimDeviceSpec::configDescriptor(size_t index) const
+std::vector<uint8_t> SimDeviceModel::configDescriptor(size_t index) const
 {
     std::vector<uint8_t> out;
     if (index >= configs.size())
@@ -242,7 +242,7 @@ std::vector<uint8_t> SimDeviceSpec::configDescriptor(size_t index) const
     return out;
 }
 
-std::vector<uint8_t> SimDeviceSpec::descriptors() const
+std::vector<uint8_t> SimDeviceModel::descriptors() const
 {
     if (!raw.empty())
         return raw;

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     productParams.usb_ports_phy = 4;
     setDeviceTableForProduct(353);
     prepareUsbFs();
-    SimDeviceSpec spec;
-    if (!simUsbHost() || !simDeviceSpec("vendor", spec) || simUsbHost()->plug(spec, "1-1.1") < 0)
+    SimDeviceModel model;
+    if (!simUsbHost() || !simDeviceModel("vendor", model) || simUsbHost()->plug(model, "1-1.1") < 0)
         abort();
     rescanDevices();
     return 0;

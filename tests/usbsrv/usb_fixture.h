@@ -78,9 +78,9 @@ protected:
 
     void plug(const char *kind, const char *name)
     {
-        SimDeviceSpec spec;
-        ASSERT_TRUE(simDeviceSpec(kind, spec));
-        ASSERT_GT(sim().plug(spec, name), 0);
+        SimDeviceModel model;
+        ASSERT_TRUE(simDeviceModel(kind, model));
+        ASSERT_GT(sim().plug(model, name), 0);
     }
     static void setParam(const char *name, const char *value)
     {

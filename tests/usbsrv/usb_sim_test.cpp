@@ -35,9 +35,9 @@ protected:
 
     int plug(const char *kind, const char *name)
     {
-        SimDeviceSpec spec;
-        EXPECT_TRUE(simDeviceSpec(kind, spec)) << kind;
-        return host.plug(spec, name);
+        SimDeviceModel model;
+        EXPECT_TRUE(simDeviceModel(kind, model)) << kind;
+        return host.plug(model, name);
     }
     // Makes the node as the server would and opens it.
     int openNode(int bus, int devnum, int flags = O_RDWR)

@@ -377,11 +377,11 @@ TEST_F(Requests, QuirkDevices)
         {"ids:1234:0001", {2, 0}, 21, "3/22", {}, true},
     };
     for (const auto &k : cases) {
-        SimDeviceSpec spec;
-        ASSERT_TRUE(simDeviceSpec(k.kind, spec));
-        ASSERT_GT(sim().plug(spec, "1-1.3"), 0);
+        SimDeviceModel model;
+        ASSERT_TRUE(simDeviceModel(k.kind, model));
+        ASSERT_GT(sim().plug(model, "1-1.3"), 0);
         rescanDevices();
-        const int row = rowOf(spec.vendor, spec.product);
+        const int row = rowOf(model.vendor, model.product);
         ASSERT_GE(row, 0) << k.kind;
         {
             Client c;
