@@ -8,6 +8,7 @@
 #include "runtime/gpio_device.h"
 #include "runtime/identity.h"
 #include "support/app_root.h"
+#include "support/own_network.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -61,11 +62,6 @@ bool versionAnswered(int fd)
 // The body, in the child: "" or what went wrong.
 std::string relistenInOwnNetwork(const std::string &root)
 {
-    if (unshare(CLONE_NEWNET) != 0)
-        return "unshare failed";
-    if (system("ip link set lo up") != 0)
-        return "lo not up";
-    signal(SIGPIPE, SIG_IGN);
     ScopedAppRoot scoped(root);
     static NetInterface lo("lo");
     activeInterface = &lo;
@@ -100,30 +96,12 @@ std::string relistenInOwnNetwork(const std::string &root)
 
 TEST(ZepListener, ReconfigureListensOnTheNewPortAndKeepsSessions)
 {
-    if (geteuid() != 0)
+    if (!ownNetworkAvailable())
         GTEST_SKIP() << "needs root for a network namespace";
     TempDir root;
     root.write("var/.keep", "");
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        const std::string result = relistenInOwnNetwork(root.path());
-        if (!result.empty() && write(pipeFds[1], result.data(), result.size()) < 0)
-            _exit(2);
-        _exit(result.empty() ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;)
-        message.append(buffer, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message << " status " << status;
+    const std::string failure = runInOwnNetwork([&] { return relistenInOwnNetwork(root.path()); });
+    EXPECT_EQ(failure, "");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "net/connection.h"
 #include "net/net_interface.h"
 #include "support/app_root.h"
+#include "support/own_network.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -64,11 +65,6 @@ ino_t listenerInode(HttpdTask &task)
 // The body, in the child: "" or what went wrong.
 std::string reconfigureInOwnNetwork(const std::string &root)
 {
-    if (unshare(CLONE_NEWNET) != 0)
-        return "unshare failed";
-    if (system("ip link set lo up") != 0)
-        return "lo not up";
-    signal(SIGPIPE, SIG_IGN);
     ScopedAppRoot scoped(root);
     NetInterface lo("lo");
     auto *task = new HttpdTask(TEST_PORT, -1, &lo);
@@ -100,31 +96,13 @@ std::string reconfigureInOwnNetwork(const std::string &root)
 
 TEST(HttpdListener, ReconfigureReopensAndKeepsServing)
 {
-    if (geteuid() != 0)
+    if (!ownNetworkAvailable())
         GTEST_SKIP() << "needs root for a network namespace";
     TempDir root;
     root.write("romfs/templates/style.css", "body{}\n");
     root.write("var/.keep", "");
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(pipeFds[0]);
-        const std::string result = reconfigureInOwnNetwork(root.path());
-        if (!result.empty() && write(pipeFds[1], result.data(), result.size()) < 0)
-            _exit(2);
-        _exit(result.empty() ? 0 : 1);
-    }
-    close(pipeFds[1]);
-    std::string message;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof(buffer))) > 0;)
-        message.append(buffer, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message << " status " << status;
+    const std::string failure = runInOwnNetwork([&] { return reconfigureInOwnNetwork(root.path()); });
+    EXPECT_EQ(failure, "");
 }
 
 } // namespace
