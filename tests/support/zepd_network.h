@@ -23,3 +23,8 @@ inline std::map<std::string, std::string> withNetworkSettings(std::map<std::stri
     env.emplace("ZEPD_VLAN", "veth");
     return env;
 }
+
+// Waits (up to 30 s) until the device side listens on a TCP port, then returns
+// eth0's IPv4 address and gives the peer side a route to link-local addresses;
+// "" when nothing listened or eth0 has no address.
+std::string waitUntilListening(const TestNetwork &net, int port);

@@ -3,6 +3,7 @@
 // through the control socket appear.
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/zepd_network.h"
 
 #include <gtest/gtest.h>
 
@@ -34,19 +35,8 @@ protected:
         };
         ASSERT_TRUE(zepd.start({"/usr/sbin/ip", "netns", "exec", net->name(), ZEPD_BINARY}, env));
         // Listening once the board has started and the address is there.
-        std::string out;
-        for (int i = 0; i < 300; ++i) {
-            runCommand(net->inDevice("ss -ltnH 'sport = :9200'"), &out);
-            if (out.find("9200") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_NE(out.find("9200"), std::string::npos) << zepd.err();
-        runCommand(net->inDevice("ip -4 -br addr show eth0 | awk '{print $3}' | cut -d/ -f1"), &address);
-        while (!address.empty() && address.back() == '\n')
-            address.pop_back();
-        ASSERT_FALSE(address.empty());
-        runCommand(net->inPeer("ip route add 169.254.0.0/16 dev peer0"));
+        address = waitUntilListening(*net, 9200);
+        ASSERT_FALSE(address.empty()) << zepd.err();
     }
 
     std::string zepcli(const std::string &args)

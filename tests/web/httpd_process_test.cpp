@@ -61,19 +61,8 @@ protected:
         if (!wrapper.empty())
             argv = {"/bin/bash", "-c", wrapper + " " + ZEPD_BINARY};
         ASSERT_TRUE(zepd.start(inNetwork(*net, argv), env));
-        std::string out;
-        for (int i = 0; i < 300; ++i) {
-            runCommand(net->inDevice("ss -ltnH 'sport = :80'"), &out);
-            if (out.find(":80") != std::string::npos)
-                break;
-            std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_NE(out.find(":80"), std::string::npos) << zepd.err();
-        runCommand(net->inDevice("ip -4 -br addr show eth0 | awk '{print $3}' | cut -d/ -f1"), &address);
-        while (!address.empty() && address.back() == '\n')
-            address.pop_back();
-        ASSERT_FALSE(address.empty());
-        runCommand(net->inPeer("ip route add 169.254.0.0/16 dev peer0"));
+        address = waitUntilListening(*net, 80);
+        ASSERT_FALSE(address.empty()) << zepd.err();
     }
 
     std::string peer(const std::string &command)
