@@ -3,6 +3,8 @@
 #include "net/mac_address.h"
 #include "net/net_env.h"
 #include "net/net_interface.h"
+#include "params/param.h"
+#include "params/variants.h"
 #include "runtime/paths.h"
 
 #include <arpa/inet.h>
@@ -184,7 +186,7 @@ int NetInterface::reconfigure()
         if ((netenv::compatId() & 0x80) && netenv::paramOn("ipv6"))
             configureIpv6();
     }
-    if (netenv::swFeatures() & 0x2000)
+    if (swFeatures() & FEAT_ACCCTRL)
         netenv::applyVlanTable(*this);
     return 1;
 }

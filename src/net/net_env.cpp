@@ -26,11 +26,6 @@ int phyAddress() { return int(productParams.phy0_addr); }
 int portCount() { return int(productParams.usb_ports_phy); }
 const char *defaultName() { return productParams.default_name; }
 
-uint32_t swFeatures()
-{
-    return params && params->sw_features ? uint32_t(params->sw_features->get()) : 0;
-}
-
 bool paramExists(const char *name, int index)
 {
     return lookup(name, index) != nullptr;

@@ -16,7 +16,6 @@ uint32_t compatId();
 int phyAddress();           // the board's PHY address
 int portCount();            // physical USB ports, also the number of port VLANs
 const char *defaultName();  // the product's default device name
-uint32_t swFeatures();
 
 // Parameters by name, plus an index appended in decimal when it is 0 or
 // more. A parameter that does not exist (or is disabled) is off, 0, empty.

@@ -2,7 +2,7 @@
 #include "runtime/board_params.h"
 #include "runtime/board_tasks.h"
 #include "runtime/gpio_device.h"
-#include "runtime/unwired.h"
+#include "runtime/translation.h"
 
 uint32_t fullLinkMask()
 {
@@ -26,7 +26,7 @@ void CardReaderWatch::poll()
             boardparam::setText("usb_manu_1", "CardReader");
             boardparam::setText("usb_prod_1", "MemoryCard");
             boardparam::setText("usb_sern_1", "?");
-            boardparam::setText("usb_owner_1", unwired::translate("Available"));
+            boardparam::setText("usb_owner_1", getmuText("Available"));
         } else {
             for (const char *name : {"usb_manu_1", "usb_prod_1", "usb_sern_1", "usb_owner_1"})
                 boardparam::setText(name, "-");

@@ -10,13 +10,6 @@ class NetInterface;
 
 namespace unwired {
 
-// Parameters.
-bool paramIsOn(const char *name);      // by name; false when not found
-int paramInt(const char *name);        // 0
-bool paramTextIs(const char *name, const char *text);
-void setParam(const char *name, const char *text);
-const char *translate(const char *text);
-
 // Entry steps.
 void startSndTask();
 void startWlanClient(bool wired);

@@ -1,6 +1,7 @@
 #include "usbsrv/zep_server.h"
 
 #include "net/connection.h"
+#include "net/net_env.h"
 #include "net/net_interface.h"
 #include "net/tls.h"
 #include "params/param_table.h"
@@ -40,12 +41,6 @@ struct Outbound {
     bool overflow = false;
     int wakeFd = -1;
 };
-
-int paramInt(const char *name)
-{
-    auto *p = dynamic_cast<IntParam *>(ptable.find(name));
-    return p ? p->get() : 0;
-}
 
 int32_t onListenerReadable(EpollHandler *handler, uint32_t)
 {
@@ -157,7 +152,7 @@ int32_t UsbSrvdTask::onMessage(const TaskMessage &msg)
 void UsbSrvdTask::openListeners()
 {
     slotCount = std::min<int>(int(productParams.usb_ports_phy) + 2, ZEP_LISTENER_SLOTS);
-    const int ports[2] = {paramInt("zep_port"), paramInt("zep_sslport")};
+    const int ports[2] = {netenv::paramInt("zep_port"), netenv::paramInt("zep_sslport")};
     for (int slot = 0; slot < slotCount; ++slot)
         for (int kind = 0; kind < 2; ++kind) {
             if (ports[kind] <= 0)
@@ -200,8 +195,8 @@ void UsbSrvdTask::acceptClient(int fd)
                 return;
             }
             client->set_nagleon();
-            if (paramInt("tcp_maxseg") > 0)
-                client->set_maxseg(paramInt("tcp_maxseg"));
+            if (netenv::paramInt("tcp_maxseg") > 0)
+                client->set_maxseg(netenv::paramInt("tcp_maxseg"));
             auto *session = new UsbSrvdPrcsTask(sessionFunction, client);
             if (session->start(TASK_STACK_DEFAULT) < 0)
                 delete session; // never ran: nothing else holds it
@@ -293,7 +288,7 @@ int32_t onSessionEvent(EpollHandler *handler, uint32_t events)
 
 int usb_srv_thread(ZepSession *record)
 {
-    const int heartbeat = paramInt("zep_heartbeat");
+    const int heartbeat = netenv::paramInt("zep_heartbeat");
     record->handlerFn = dispatchRequest;
     watchReadable(record);
     {
